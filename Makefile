@@ -1,0 +1,45 @@
+# The two commands of the README, and their helpers. Each target does its own set-up, so a
+# fresh clone needs nothing but CPython 3.11, a C++ compiler and this file.
+SHELL := /bin/bash
+PYTHON ?= python3
+VENV := .venv
+PY := $(VENV)/bin/python
+JOBS ?= $(shell nproc)
+PYTEST_ARGS ?=
+
+.PHONY: run test build bench clean setup
+
+run: build
+	@echo "the kernel's start-up is not built yet"; exit 1
+
+test: build $(VENV)/.system
+	$(PY) -m pytest -n $(JOBS) --dist loadgroup $(PYTEST_ARGS)
+
+bench: build
+	@for b in bench/bench_*.py; do echo "== $$b"; $(PY) $$b || exit 1; done
+
+setup: $(VENV)/.deps
+
+# The virtual environment and every pinned dependency (pyproject.toml is the one list).
+$(VENV)/.deps: pyproject.toml tools/dev_install.py
+	@test -x $(PY) || $(PYTHON) -m venv $(VENV)
+	$(PY) -m pip install -q --disable-pip-version-check $$($(PYTHON) tools/dev_install.py requirements)
+	$(PY) tools/dev_install.py link
+	@touch $@
+
+$(VENV)/.system: tools/system_packages.sh | $(VENV)/.deps
+	tools/system_packages.sh
+	@touch $@
+
+build/build.ninja: CMakeLists.txt $(VENV)/.deps
+	$(VENV)/bin/cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	    -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+	    -DPython_EXECUTABLE=$(abspath $(PY)) \
+	    -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) >/dev/null
+
+build: build/build.ninja
+	$(VENV)/bin/cmake --build build -j $(JOBS)
+
+clean:
+	rm -rf build
+	find kestrova tamsel static_file_server -name '*.so' -delete

@@ -1,0 +1,199 @@
+#include "toolkit.hpp"
+
+#include <stdexcept>
+
+namespace ks {
+
+bool truthy(py::handle obj) {
+    int result = PyObject_IsTrue(obj.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result != 0;
+}
+
+bool contains(py::handle container, py::handle key) {
+    int result = PySequence_Contains(container.ptr(), key.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result != 0;
+}
+
+py::dict dict_copy(py::handle mapping) {
+    PyObject* copy = PyDict_Check(mapping.ptr()) ? PyDict_Copy(mapping.ptr())
+                                                  : PyObject_CallOneArg((PyObject*)&PyDict_Type, mapping.ptr());
+    if (!copy) throw py::error_already_set();
+    return py::reinterpret_steal<py::dict>(copy);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+py::module_ import_module(const char* dotted) {
+    return py::module_::import(dotted);
+}
+
+py::object import_from(const char* module, const char* name) {
+    // What `from module import name` does: import the module, take the attribute, and failing
+    // that try a submodule of that name; only then give up with ImportError.
+    py::module_ mod = py::module_::import(module);
+    if (py::hasattr(mod, name)) return mod.attr(name);
+    std::string sub = std::string(module) + "." + name;
+    PyObject* imported = PyImport_ImportModule(sub.c_str());
+    if (imported) {
+        Py_DECREF(imported);
+        if (py::hasattr(mod, name)) return mod.attr(name);
+    } else if (PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) {
+        PyErr_Clear();
+    } else {
+        throw py::error_already_set();
+    }
+    py::object file = py::getattr(mod, "__file__", py::none());
+    std::string message = "cannot import name '" + std::string(name) + "' from '" + module + "'";
+    if (!file.is_none()) message += " (" + py::str(file).cast<std::string>() + ")";
+    else message += " (unknown location)";
+    py::object error = py::handle(PyExc_ImportError)(message);
+    error.attr("name") = module;
+    error.attr("path") = file;
+    PyErr_SetObject(PyExc_ImportError, error.ptr());
+    throw py::error_already_set();
+}
+
+void ModuleRef::bind(py::module_ module) {
+    module_ = module.inc_ref().ptr();  // kept for the life of the process
+    dict_ = PyModule_GetDict(module_);
+}
+
+py::module_ ModuleRef::module() const {
+    return py::reinterpret_borrow<py::module_>(module_);
+}
+
+py::str ModuleRef::name() const {
+    return (*this)["__name__"];
+}
+
+py::object ModuleRef::operator[](const char* name) const {
+    PyObject* value = PyDict_GetItemString(dict_, name);  // borrowed
+    if (!value) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+bool ModuleRef::has(const char* name) const {
+    return PyDict_GetItemString(dict_, name) != nullptr;
+}
+
+void ModuleRef::set(const char* name, py::handle value) const {
+    if (PyDict_SetItemString(dict_, name, value.ptr()) < 0) throw py::error_already_set();
+}
+
+py::object ModuleRef::import(const char* dotted, const char* alias) const {
+    py::module_ mod = py::module_::import(dotted);
+    if (alias) {
+        set(alias, mod);
+        return std::move(mod);
+    }
+    std::string top(dotted);
+    top = top.substr(0, top.find('.'));
+    py::module_ package = py::module_::import(top.c_str());
+    set(top.c_str(), package);
+    return std::move(package);
+}
+
+py::object ModuleRef::from(const char* module, const char* name, const char* alias) const {
+    py::object value = import_from(module, name);
+    set(alias ? alias : name, value);
+    return value;
+}
+
+py::object ModuleRef::module_logger(const char* binding) const {
+    py::object logger = py::module_::import("logging").attr("getLogger")((*this)["__name__"]);
+    set(binding, logger);
+    return logger;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+py::tuple exc_info(const py::error_already_set& err) {
+    return py::make_tuple(err.type(), err.value(), err.trace());
+}
+
+void log_exception(py::handle logger, py::handle message, const py::error_already_set& err) {
+    logger.attr("exception")(message, py::arg("exc_info") = exc_info(err));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+py::tuple to_tuple(std::initializer_list<py::handle> bases) {
+    py::tuple result(bases.size());
+    size_t i = 0;
+    for (py::handle base : bases) result[i++] = py::reinterpret_borrow<py::object>(base);
+    return result;
+}
+
+}  // namespace
+
+ClassBuilder::ClassBuilder(const ModuleRef& module, const char* name, std::initializer_list<py::handle> bases)
+    : ClassBuilder(module, name, to_tuple(bases)) {}
+
+ClassBuilder::ClassBuilder(const ModuleRef& module, const char* name, py::tuple bases)
+    : module_(&module), name_(name), qualname_(name), top_level_(true), bases_(std::move(bases)) {}
+
+ClassBuilder::ClassBuilder(const ClassBuilder& outer, const char* name, std::initializer_list<py::handle> bases)
+    : module_(outer.module_), name_(name), qualname_(outer.qualname_ + "." + name), top_level_(false),
+      bases_(to_tuple(bases)) {}
+
+ClassBuilder& ClassBuilder::keyword(const char* name, py::handle value) {
+    if (namespace_) throw std::logic_error("class keywords must come before the class body");
+    keywords_[name] = value;
+    return *this;
+}
+
+void ClassBuilder::prepare() {
+    if (namespace_) return;
+    // types.prepare_class picks the most derived metaclass of the bases (or the explicit one)
+    // and calls its __prepare__, exactly as the class statement does.
+    py::tuple prepared = py::module_::import("types").attr("prepare_class")(name_, bases_, keywords_);
+    meta_ = prepared[0];
+    namespace_ = prepared[1];
+    keywords_ = prepared[2];
+    namespace_["__module__"] = module_->name();
+    namespace_["__qualname__"] = qualname_;
+}
+
+ClassBuilder& ClassBuilder::doc(const char* text) {
+    return attr("__doc__", py::str(text));
+}
+
+ClassBuilder& ClassBuilder::attr(const char* name, py::handle value) {
+    prepare();
+    namespace_[py::str(name)] = value;
+    return *this;
+}
+
+py::object ClassBuilder::wrap_function(const char* name, py::handle target) const {
+    return make_function(target, name, qualname_ + "." + name, module_->name(), target.attr("__doc__"));
+}
+
+py::object ClassBuilder::wrap(const char* builtin, py::handle fn) {
+    return py::module_::import("builtins").attr(builtin)(fn);
+}
+
+py::object ClassBuilder::make_property(py::handle fget, py::handle fset, const char* doc) {
+    py::object text = doc ? py::object(py::str(doc)) : py::object(py::none());
+    return py::module_::import("builtins").attr("property")(fget, fset, py::none(), text);
+}
+
+py::object ClassBuilder::build() {
+    prepare();
+    py::object cls = meta_(name_, bases_, namespace_, **keywords_);
+    if (top_level_) module_->set(name_.c_str(), cls);
+    return cls;
+}
+
+py::object super_attr(py::handle cls, py::handle self, const char* name) {
+    return py::module_::import("builtins").attr("super")(cls, self).attr(name);
+}
+
+}  // namespace ks

@@ -1,0 +1,1 @@
+"""The front-end server's routes and its launcher."""

@@ -1,0 +1,130 @@
+"""Shared fixtures: a recording HTTP server on loopback and a fresh interpreter."""
+import json
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, urlsplit
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+class RecordedRequest:
+    def __init__(self, method, path, query, headers, body):
+        self.method = method
+        self.path = path
+        self.query = query
+        self.headers = headers
+        self.body = body
+
+    def json(self):
+        return json.loads(self.body)
+
+    def __repr__(self):
+        return f"<{self.method} {self.path}>"
+
+
+class RecordingServer:
+    """An HTTP server on 127.0.0.1 that records every request and answers as told.
+
+    `server.respond("GET", "/x", status=200, json={...})` sets the answer for a route; a route
+    with no answer gets 404. `server.requests` lists what arrived, in order.
+    """
+
+    def __init__(self):
+        self.requests = []
+        self._routes = {}
+        self._lock = threading.Lock()
+        server = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def _handle(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length) if length else b""
+                parts = urlsplit(self.path)
+                recorded = RecordedRequest(self.command, parts.path, parse_qs(parts.query),
+                                           dict(self.headers), body)
+                with server._lock:
+                    server.requests.append(recorded)
+                    answer = server._routes.get((self.command, parts.path))
+                if callable(answer):
+                    answer = answer(recorded)
+                status, headers, payload = answer or (404, {}, b"not found")
+                self.send_response(status)
+                for key, value in headers.items():
+                    self.send_header(key, value)
+                self.send_header("Content-Length", str(len(payload)))
+                self.end_headers()
+                self.wfile.write(payload)
+
+            do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = _handle
+
+            def log_message(self, *args):
+                pass
+
+        self._httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self._httpd.daemon_threads = True
+        self.port = self._httpd.server_address[1]
+        self.url = f"http://127.0.0.1:{self.port}"
+        self._thread = threading.Thread(target=self._httpd.serve_forever, daemon=True)
+        self._thread.start()
+
+    def respond(self, method, path, status=200, json=None, body=b"", headers=None, handler=None):
+        """Answer `method path`; `handler(request)` may compute (status, headers, bytes)."""
+        if handler is None:
+            headers = dict(headers or {})
+            if json is not None:
+                body = _json_bytes(json)
+                headers.setdefault("Content-Type", "application/json")
+            elif isinstance(body, str):
+                body = body.encode()
+            answer = (status, headers, body)
+        else:
+            answer = handler
+        with self._lock:
+            self._routes[(method, path)] = answer
+
+    def close(self):
+        self._httpd.shutdown()
+        self._httpd.server_close()
+
+
+def _json_bytes(value):
+    return json.dumps(value).encode()
+
+
+@pytest.fixture
+def http_server():
+    server = RecordingServer()
+    yield server
+    server.close()
+
+
+def run_python(snippet, env=None, timeout=120, check=True):
+    """Runs `snippet` in a fresh interpreter (this venv, the source tree importable).
+
+    `env` entries are added to a copy of this process's environment; a value of None removes
+    the variable. Returns the CompletedProcess; with `check`, a non-zero exit fails the test
+    with the child's output.
+    """
+    child_env = dict(os.environ)
+    for key, value in (env or {}).items():
+        if value is None:
+            child_env.pop(key, None)
+        else:
+            child_env[key] = value
+    child_env["PYTHONPATH"] = ROOT + os.pathsep + child_env.get("PYTHONPATH", "")
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(snippet)], cwd=ROOT, env=child_env,
+                          capture_output=True, text=True, timeout=timeout)
+    if check and proc.returncode != 0:
+        pytest.fail(f"child exited {proc.returncode}\n--- stdout\n{proc.stdout}\n--- stderr\n{proc.stderr}")
+    return proc
+
+
+@pytest.fixture
+def fresh_python():
+    return run_python
