@@ -4,6 +4,8 @@ import inspect
 import pickle
 import weakref
 
+import pytest
+
 from kestrova.request_scope import RequestScope
 from tamsel.utils.collections import PresizedIterator
 
@@ -44,3 +46,12 @@ def test_functions_accept_introspection_metadata():
         assert wrapper.__qualname__ == "RequestScope.push" and wrapper.__wrapped__ is push
     finally:
         del push.__signature__
+
+
+def test_argument_errors_do_not_repeat_the_arguments():
+    # A scope carries its caller's token; a wrong call must not copy it into the error text.
+    scope = RequestScope(auth_token_raw="secret-token")
+    with pytest.raises(TypeError) as info:
+        scope.push("positional")
+    assert "secret-token" not in str(info.value)
+    assert "RequestScope.push()" in str(info.value)

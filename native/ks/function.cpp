@@ -21,8 +21,42 @@ struct FunctionObject {
     PyObject* weakreflist;
 };
 
+// pybind11 answers a call with the wrong arguments with a TypeError that repeats the repr of
+// every argument it was given. Arguments here carry request scopes with their callers' tokens,
+// and such an error may end up in a log or an error report, so the argument dump is cut off.
+void drop_argument_dump() {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    PyObject* text = value ? PyObject_Str(value) : nullptr;
+    if (text) {
+        PyObject* marker = PyUnicode_FromString("\nInvoked with:");
+        Py_ssize_t at = marker ? PyUnicode_Find(text, marker, 0, PyUnicode_GET_LENGTH(text), 1) : -1;
+        Py_XDECREF(marker);
+        if (at >= 0) {
+            PyObject* shorter = PyUnicode_Substring(text, 0, at);
+            if (shorter) {
+                Py_DECREF(value);
+                value = PyObject_CallOneArg(type, shorter);
+                Py_DECREF(shorter);
+            }
+        }
+        Py_DECREF(text);
+    }
+    PyErr_Clear();
+    if (value) {
+        PyErr_Restore(type, value, traceback);
+    } else {
+        Py_XDECREF(type);
+        Py_XDECREF(traceback);
+        PyErr_SetString(PyExc_TypeError, "incompatible function arguments");
+    }
+}
+
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    return PyObject_Vectorcall(reinterpret_cast<FunctionObject*>(self)->target, args, nargsf, kwnames);
+    PyObject* result = PyObject_Vectorcall(reinterpret_cast<FunctionObject*>(self)->target, args, nargsf, kwnames);
+    if (!result && PyErr_ExceptionMatches(PyExc_TypeError)) drop_argument_dump();
+    return result;
 }
 
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
