@@ -1,5 +1,8 @@
-"""Fixtures of the kernel's tests: a fake error-reporting service on 127.0.0.1."""
+"""Fixtures of the kernel's tests: a fake error-reporting service on 127.0.0.1, signed tokens."""
+import base64
 import gzip
+import hashlib
+import hmac
 import json
 
 import pytest
@@ -49,3 +52,20 @@ class SentryService:
 @pytest.fixture
 def sentry_service(http_server):
     return SentryService(http_server)
+
+
+def _b64url(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode("ascii")
+
+
+def sign_token(claims, key, alg="HS256", header=None):
+    """A JSON Web Token with `claims`, signed with HMAC-SHA256 under `key` (text)."""
+    head = _b64url(json.dumps(header if header is not None else {"alg": alg, "typ": "JWT"}).encode())
+    body = _b64url(json.dumps(claims).encode())
+    signature = hmac.new(key.encode(), f"{head}.{body}".encode(), hashlib.sha256).digest()
+    return f"{head}.{body}.{_b64url(signature)}"
+
+
+@pytest.fixture
+def make_token():
+    return sign_token
