@@ -105,7 +105,7 @@ def setup_sentry():
     """Sets up error reporting for the process; off when no DSN is configured."""
     global _token_filter_installed
     if not os.environ.get(SENTRY_DSN_VARIABLE):
-        logger.info("error reporting is off: %s is not set", SENTRY_DSN_VARIABLE)
+        logger.info("error reporting is off: %s is empty or not set", SENTRY_DSN_VARIABLE)
         return None
     if not _token_filter_installed:
         sentry_sdk.scope.add_global_event_processor(_strip_tokens)
