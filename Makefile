@@ -9,8 +9,10 @@ PYTEST_ARGS ?=
 
 .PHONY: run test build bench clean setup
 
+# The kernel, in the foreground; ARGS="-d" runs Flask's development server instead of waitress.
+# PYTHONPATH makes it run this tree's modules even when the virtual environment is shared.
 run: build
-	@echo "the kernel's start-up is not built yet"; exit 1
+	PYTHONPATH=$(CURDIR)$${PYTHONPATH:+:$$PYTHONPATH} $(VENV)/bin/kestrova-kernel $(ARGS)
 
 test: build $(VENV)/.system
 	$(PY) -m pytest -n $(JOBS) --dist loadgroup $(PYTEST_ARGS)

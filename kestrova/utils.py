@@ -3,6 +3,10 @@ import logging
 import os
 import subprocess
 import traceback
+from collections.abc import Mapping
+
+import sentry_sdk
+import sentry_sdk.scope
 
 logger = logging.getLogger(__name__)
 
@@ -46,15 +50,82 @@ class KernelError(Exception):
         return {"message": self.message, "details": self.details, "type": self.error_type}
 
 
+# The error-reporting service's address (DSN). There is no built-in one: reporting is off when the
+# variable is unset or empty. kestrova.boot_setup reads the same variable.
+SENTRY_DSN_VARIABLE = "KS_SENTRY_DSN"
+
+# Entries that carry the caller's token, under the names the request scope, the WSGI environ
+# and HTTP headers give them. No report leaves the process with their values.
+_TOKEN_KEYS = frozenset({"auth_token", "auth_token_raw", "authorization", "http_authorization"})
+_FILTERED = "[Filtered]"
+# Far deeper than the reporting library keeps; the bound only stops self-containing values.
+_MAX_DEPTH = 32
+
+_token_filter_installed = False
+
+
+def _without_tokens(value, depth=0):
+    """`value` with every token entry replaced, at any depth.
+
+    Containers that hold a token are rebuilt, never changed in place: an error report holds the
+    live objects of the failing frames (a request scope, a WSGI environ), which must not change.
+    Everything else is returned as it is.
+    """
+    if depth > _MAX_DEPTH:
+        return value
+    if isinstance(value, Mapping):
+        changed = False
+        result = {}
+        for key, item in value.items():
+            if isinstance(key, str) and key.lower() in _TOKEN_KEYS:
+                result[key] = _FILTERED
+                changed = True
+            else:
+                result[key] = _without_tokens(item, depth + 1)
+                changed = changed or result[key] is not item
+        return result if changed else value
+    if isinstance(value, (list, tuple)):
+        items = [_without_tokens(item, depth + 1) for item in value]
+        if any(new is not old for new, old in zip(items, value)):
+            return items
+        return value
+    return value
+
+
+def _strip_tokens(event, hint):
+    try:
+        return _without_tokens(event)
+    except Exception:
+        # A report that cannot be cleaned is not sent at all.
+        logger.debug("dropped an error report that could not be cleaned of tokens", exc_info=True)
+        return None
+
+
 def setup_sentry():
-    """Sets up error reporting for the process (off when no DSN is configured)."""
-    # Completed with the kernel's start-up.
+    """Sets up error reporting for the process; off when no DSN is configured."""
+    global _token_filter_installed
+    if not os.environ.get(SENTRY_DSN_VARIABLE):
+        logger.info("error reporting is off: %s is empty or not set", SENTRY_DSN_VARIABLE)
+        return None
+    if not _token_filter_installed:
+        sentry_sdk.scope.add_global_event_processor(_strip_tokens)
+        _token_filter_installed = True
+    # Imported here: it imports this module at load.
+    from kestrova import boot_setup
+
+    boot_setup.setup_sentry(get_app_variables()["BuildVariables"]["CommitId"])
     return None
 
 
 def send_ex_to_sentry(e, request_scope):
-    """Reports `e` to the error-reporting service with the request scope as context."""
-    # Completed with the kernel's start-up.
+    """Reports `e` to the error-reporting service, with the request scope (less its tokens) as
+    context. Does nothing while reporting is off."""
+    with sentry_sdk.push_scope() as scope:
+        if request_scope is not None:
+            context = {key: value for key, value in dict(request_scope).items()
+                       if key not in ("auth_token", "auth_token_raw")}
+            scope.set_context("request_scope", _without_tokens(context))
+        sentry_sdk.capture_exception(e)
     return None
 
 

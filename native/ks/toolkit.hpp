@@ -225,3 +225,18 @@ private:
 py::object super_attr(py::handle cls, py::handle self, const char* name);
 
 }  // namespace ks
+
+// ---------------------------------------------------------------------------------------------
+// Context managers (native/ks/context.cpp)
+
+#include <functional>
+
+namespace ks {
+
+// `with manager as value: body(value)`, as the statement runs it: `__enter__` and `__exit__` are
+// looked up on the type, a Python error raised by `body` is offered to `__exit__` (which may
+// suppress it by returning a true value), and `__exit__(None, None, None)` runs otherwise. Any
+// other C++ exception leaves through `__exit__(None, None, None)` unchanged.
+void with_context(py::handle manager, const std::function<void(py::object)>& body);
+
+}  // namespace ks

@@ -1,0 +1,173 @@
+import http.client
+import logging
+import threading
+import time
+
+import flask
+import pytest
+import waitress
+
+from kestrova.api.base import create_app, verify_token
+from kestrova.request_scope import RequestScope
+
+KEY = "kernel-signing-key-for-tests"
+CLAIMS = {"sub": "user-7", "email": "ada@example.org"}
+
+
+@pytest.fixture
+def app(monkeypatch):
+    """The kernel's application with one more route that answers the request scope it sees."""
+    monkeypatch.setenv("KS_AUTH_TOKEN_KEY", KEY)
+
+    def make():
+        application = create_app(preview_cache=None)
+
+        @application.route("/scope", methods=["GET", "POST"])
+        def scope():
+            return flask.jsonify(RequestScope.from_flask_request(flask.request))
+
+        @application.route("/boom")
+        def boom():
+            raise RuntimeError("secret detail of the failure")
+
+        return application
+
+    return make
+
+
+def scope_for(application, token=None, scheme="Bearer", environ=None):
+    headers = {"Authorization": f"{scheme} {token}"} if token is not None else {}
+    response = application.test_client().post("/scope", json={"projectId": 3}, headers=headers,
+                                              environ_base=environ or {})
+    assert response.status_code == 200
+    return response.get_json()
+
+
+class TestHealth:
+    def test_answers_ok(self, app):
+        client = app().test_client()
+        response = client.get("/health")
+        assert (response.status_code, response.get_json()) == (200, {"status": "ok"})
+        assert client.post("/health").status_code == 405
+
+    def test_keeps_the_preview_cache(self):
+        cache = object()
+        assert create_app(preview_cache=cache).extensions["preview_cache"] is cache
+        assert create_app().extensions["preview_cache"] is None
+
+
+class TestAuthentication:
+    def test_verified_token_puts_claims_and_token_into_the_request(self, app, make_token):
+        token = make_token(CLAIMS, KEY)
+        assert scope_for(app(), token) == {"auth_token": CLAIMS, "auth_token_raw": token,
+                                           "user_email": "ada@example.org", "user_id": "user-7",
+                                           "project_id": 3}
+
+    @pytest.mark.parametrize("scheme", ["bearer", "BEARER"])
+    def test_scheme_is_case_insensitive(self, app, make_token, scheme):
+        assert scope_for(app(), make_token(CLAIMS, KEY), scheme=scheme)["user_id"] == "user-7"
+
+    @pytest.mark.parametrize("claims", [
+        {**CLAIMS, "exp": time.time() + 600},
+        {**CLAIMS, "nbf": time.time() - 600, "exp": int(time.time()) + 600},
+    ])
+    def test_token_in_force(self, app, make_token, claims):
+        assert scope_for(app(), make_token(claims, KEY))["auth_token"] == claims
+
+    def without_claims(self, application, token, **kwargs):
+        return scope_for(application, token, **kwargs) == {
+            "auth_token": None, "auth_token_raw": None, "user_email": None, "user_id": None, "project_id": 3}
+
+    @pytest.mark.parametrize("make", [
+        pytest.param(lambda sign: sign(CLAIMS, "another key"), id="other-key"),
+        pytest.param(lambda sign: sign(CLAIMS, KEY).rsplit(".", 1)[0] + ".", id="no-signature"),
+        pytest.param(lambda sign: sign(CLAIMS, KEY, header={"alg": "none"}).rsplit(".", 1)[0] + ".",
+                     id="alg-none"),
+        pytest.param(lambda sign: sign(CLAIMS, KEY, header={"alg": "HS512"}), id="other-alg"),
+        pytest.param(lambda sign: sign(CLAIMS, KEY, header=["HS256"]), id="header-not-object"),
+        pytest.param(lambda sign: ".".join([sign(CLAIMS, KEY).split(".")[0],
+                                            sign({**CLAIMS, "sub": "admin"}, KEY).split(".")[1],
+                                            sign(CLAIMS, KEY).split(".")[2]]), id="tampered-claims"),
+        pytest.param(lambda sign: sign({**CLAIMS, "exp": time.time() - 1}, KEY), id="expired"),
+        pytest.param(lambda sign: sign({**CLAIMS, "exp": "tomorrow"}, KEY), id="exp-not-a-number"),
+        pytest.param(lambda sign: sign({**CLAIMS, "exp": True}, KEY), id="exp-boolean"),
+        pytest.param(lambda sign: sign({**CLAIMS, "nbf": time.time() + 600}, KEY), id="not-yet-valid"),
+        pytest.param(lambda sign: sign(["sub", "user-7"], KEY), id="claims-not-object"),
+        pytest.param(lambda sign: "garbage", id="one-part"),
+        pytest.param(lambda sign: "a.b", id="two-parts"),
+        pytest.param(lambda sign: sign(CLAIMS, KEY) + ".x", id="four-parts"),
+        pytest.param(lambda sign: "%%%.$$$.***", id="not-base64"),
+        pytest.param(lambda sign: "e30.e30.é", id="not-ascii"),
+    ])
+    def test_tokens_that_do_not_verify_give_no_claims(self, app, make_token, make):
+        assert self.without_claims(app(), make(make_token))
+
+    @pytest.mark.parametrize("scheme", ["Basic", "Token", ""])
+    def test_other_schemes_give_no_claims(self, app, make_token, scheme):
+        assert self.without_claims(app(), make_token(CLAIMS, KEY), scheme=scheme)
+
+    def test_without_a_configured_key_no_token_verifies(self, app, make_token, monkeypatch):
+        monkeypatch.delenv("KS_AUTH_TOKEN_KEY")
+        assert self.without_claims(app(), make_token(CLAIMS, KEY))
+        assert self.without_claims(app(), make_token(CLAIMS, ""))
+        assert verify_token(make_token(CLAIMS, ""), b"") is None
+
+    def test_entries_set_before_the_layer_are_dropped(self, app):
+        forged = {"auth_token": {"sub": "admin"}, "auth_token_raw": "forged"}
+        assert self.without_claims(app(), None, environ=forged)
+
+    def test_key_is_read_when_the_app_is_made(self, app, make_token, monkeypatch):
+        application = app()
+        monkeypatch.setenv("KS_AUTH_TOKEN_KEY", "rotated")
+        assert scope_for(application, make_token(CLAIMS, KEY))["user_id"] == "user-7"
+        assert self.without_claims(application, make_token(CLAIMS, "rotated"))
+
+
+class Server:
+    """A real waitress server on 127.0.0.1, set as the kernel's: no tracebacks to clients."""
+
+    def __init__(self, wsgi_app):
+        self._server = waitress.create_server(wsgi_app, host="127.0.0.1", port=0, expose_tracebacks=False)
+        self.port = self._server.effective_port
+        self._thread = threading.Thread(target=self._server.run, daemon=True)
+        self._thread.start()
+
+    def get(self, path):
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        try:
+            connection.request("GET", path)
+            response = connection.getresponse()
+            return response.status, response.read().decode()
+        finally:
+            connection.close()
+
+    def close(self):
+        self._server.close()
+        self._server.task_dispatcher.shutdown()
+        self._thread.join(10)
+
+
+def failing_middleware(application):
+    def wsgi(environ, start_response):
+        if environ["PATH_INFO"] == "/boom":
+            raise RuntimeError("secret detail of the failure")
+        return application(environ, start_response)
+    return wsgi
+
+
+@pytest.mark.parametrize("wrap, logger", [
+    pytest.param(lambda application: application, "kestrova.api.base", id="in-an-endpoint"),
+    pytest.param(failing_middleware, "waitress", id="outside-the-framework"),
+])
+def test_unhandled_errors_are_logged_not_shown(app, caplog, wrap, logger):
+    server = Server(wrap(app()))
+    try:
+        with caplog.at_level(logging.ERROR):
+            assert server.get("/health") == (200, '{"status":"ok"}\n')
+            status, body = server.get("/boom")
+    finally:
+        server.close()
+    assert status == 500
+    assert "secret detail" not in body and "Traceback" not in body
+    records = [r for r in caplog.records if r.name == logger and r.exc_info]
+    assert records and "secret detail of the failure" in str(records[0].exc_info[1])
