@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <type_traits>
@@ -223,5 +224,17 @@ private:
 
 // `super(cls, self).name`, for methods that extend their base's.
 py::object super_attr(py::handle cls, py::handle self, const char* name);
+
+}  // namespace ks
+
+// ---------------------------------------------------------------------------------------------
+// Scoped blocks (native/ks/context.cpp)
+
+namespace ks {
+
+// `with manager as value: return body(value)`, as the statement runs it: `__enter__` and
+// `__exit__` are looked up on the manager's type, `__exit__` sees the error that left the body
+// (and may suppress it, in which case the result is None), and runs with three Nones otherwise.
+py::object with_context(py::handle manager, const std::function<py::object(py::object)>& body);
 
 }  // namespace ks
