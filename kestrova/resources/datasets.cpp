@@ -15,6 +15,10 @@ namespace {
 
 ks::ModuleRef mod;
 
+// POSIX's join as it was at load, kept for the life of the process: the native join stands in
+// for that function only, never for a replacement of it.
+PyObject* posix_join = nullptr;
+
 // Runs `body`; an error it raises, of whatever type, is logged with `message` and its traceback
 // and raised again unchanged (the caller gets the very same exception object).
 template <typename F>
@@ -38,8 +42,7 @@ class PathJoiner {
 public:
     explicit PathJoiner(py::object directory)
         : directory_(std::move(directory)), join_(mod["os"].attr("path").attr("join")) {
-        py::object posix_join = py::module_::import("posixpath").attr("join");
-        native_ = join_.is(posix_join) && PyUnicode_Check(directory_.ptr());
+        native_ = join_.ptr() == posix_join && PyUnicode_Check(directory_.ptr());
         if (native_) {
             Py_ssize_t length = PyUnicode_GET_LENGTH(directory_.ptr());
             if (length == 0 || PyUnicode_READ_CHAR(directory_.ptr(), length - 1) == '/') {
@@ -102,15 +105,17 @@ private:
     bool native_ = false;
 };
 
-// Whether every name of `columns` (a list) names exactly one column of `df`: the case where the
-// selection can be mapped column by column, with no copy of the selected columns made first.
+// Whether `columns` is a list of distinct names each of exactly one column of `df`: the case
+// where the selection can be mapped column by column, with no copy of it made first.
 bool names_single_columns(py::handle df, py::handle columns) {
     if (!PyList_Check(columns.ptr())) return false;
     py::object labels = df.attr("columns");
     try {
         if (!ks::truthy(labels.attr("is_unique"))) return false;
+        py::set seen;
         for (py::handle name : columns) {
-            if (!ks::contains(labels, name)) return false;
+            if (!ks::contains(labels, name) || ks::contains(seen, name)) return false;
+            seen.add(name);
         }
     } catch (py::error_already_set& err) {
         if (!err.matches(PyExc_TypeError)) throw;  // an unhashable name: pandas' to judge
@@ -129,15 +134,15 @@ void assign(py::handle df, py::handle key, py::handle value) {
 void make_paths_absolute(py::handle df, py::handle columns, py::object directory) {
     PathJoiner joiner(std::move(directory));
     if (!names_single_columns(df, columns)) {
-        // Names pandas reads in its own ways (unknown names, tuples, repeated columns...): its
-        // own selection, mapping and errors.
+        // Names pandas reads in its own ways (unknown or repeated names, tuples...): its own
+        // selection, mapping and errors.
         py::cpp_function join_cell([joiner](py::object cell) { return joiner.join_one(cell); });
         assign(df, columns, df[columns].attr("applymap")(join_cell));
         return;
     }
 
     // Every column is joined from the cells as read before any is written back, as one
-    // assignment of the mapped selection does (a name may be listed twice).
+    // assignment of the mapped selection does.
     py::list names = py::reinterpret_borrow<py::list>(columns);
     std::vector<py::object> joined;
     joined.reserve(names.size());
@@ -220,6 +225,7 @@ PYBIND11_MODULE(datasets, m) {
     mod.from("io", "StringIO");
     mod.import("pandas", "pd");
     mod.module_logger();
+    posix_join = py::object(py::module_::import("posixpath").attr("join")).release().ptr();
 
     ks::ClassBuilder(mod, "DatasetAccess")
         .method("__init__", &init, py::arg("tamsel"))

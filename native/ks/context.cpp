@@ -28,11 +28,11 @@ py::object with_context(py::handle manager, const std::function<py::object(py::o
     try {
         result = body(value);
     } catch (py::error_already_set& err) {
-        if (truthy(exit(manager, err.type(), err.value(), err.trace()))) return py::none();
+        if (truthy(exit(manager, *exc_info(err)))) return py::none();
         throw;
     } catch (const std::exception& e) {
         py::error_already_set err = as_python_error(e);
-        if (truthy(exit(manager, err.type(), err.value(), err.trace()))) return py::none();
+        if (truthy(exit(manager, *exc_info(err)))) return py::none();
         throw err;
     }
     exit(manager, py::none(), py::none(), py::none());
