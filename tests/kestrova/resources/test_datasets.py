@@ -73,8 +73,11 @@ def test_module_namespace_and_class_shape():
 @pytest.mark.parametrize("module, block", [
     ("kestrova.resources.datasets", "import sys; sys.modules['requests'] = None"),
     ("kestrova.resources.datasets", "import sys; sys.modules['pandas'] = None"),
+    ("kestrova.resources.framework_support", "import sys; sys.modules['kestrova.utils'] = None"),
+    ("kestrova.resources.model_bundles", "import sys, types; sys.modules['zipfile'] = types.ModuleType('zipfile')"),
 ])
 def test_a_failed_import_fails_the_load(fresh_python, module, block):
+    # Every module the access modules import is required to load them, used or not.
     proc = fresh_python(f"""
         {block}
         try:
