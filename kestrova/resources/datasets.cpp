@@ -111,7 +111,7 @@ bool names_single_columns(py::handle df, py::handle columns) {
     if (!PyList_Check(columns.ptr())) return false;
     py::object labels = df.attr("columns");
     try {
-        if (!ks::truthy(labels.attr("is_unique"))) return false;
+        if (!py::int_(1).equal(labels.attr("nlevels")) || !ks::truthy(labels.attr("is_unique"))) return false;
         py::set seen;
         for (py::handle name : columns) {
             if (!ks::contains(labels, name) || ks::contains(seen, name)) return false;

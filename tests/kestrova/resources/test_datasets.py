@@ -187,6 +187,37 @@ class TestGetDataframe:
         directory = os.path.dirname(location)
         assert list(access.get_dataframe(scope, 7, ["img"])["img"]) == [os.path.join(directory, c) for c in cells]
 
+    @pytest.mark.parametrize("fix_paths_for", [["a"], [("a", "x")], [("a", "x"), ("b", "z")]])
+    def test_frames_pandas_reads_its_own_way(self, backend, access, scope, monkeypatch, fix_paths_for):
+        # Two-level column labels (a CSV read with several header rows): pandas selects and
+        # assigns such names itself, and the outcome is the one its own mapping gives.
+        def frame():
+            columns = pd.MultiIndex.from_tuples([("a", "x"), ("a", "y"), ("b", "z")])
+            return pd.DataFrame([["p/1", "/q", "r"], ["s", "t", "u"]], columns=columns)
+
+        def outcome(run):
+            try:
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore", FutureWarning)
+                    return run()
+            except Exception as e:
+                return type(e), str(e)
+
+        def reference():
+            df = frame()
+            df[fix_paths_for] = df[fix_paths_for].applymap(lambda cell: os.path.join("/d", cell))
+            return df
+
+        monkeypatch.setattr(datasets, "pd", type("FramePandas", (), {
+            "DataFrame": pd.DataFrame, "read_csv": staticmethod(lambda path: frame())}))
+        backend.dataset(7, "/d/data.csv")
+        got = outcome(lambda: access.get_dataframe(scope, 7, fix_paths_for))
+        expected = outcome(reference)
+        if isinstance(expected, tuple):
+            assert got == expected
+        else:
+            pd.testing.assert_frame_equal(got, expected)
+
     def test_head_is_logged(self, backend, access, scope, csv_file, caplog):
         backend.dataset(7, csv_file)
         caplog.set_level(logging.INFO, LOGGER)
