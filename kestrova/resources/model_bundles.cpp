@@ -56,7 +56,7 @@ std::pair<py::object, py::object> unpack_pair(py::handle item) {
 }
 
 py::object write_archive(py::object, py::object archive_path, py::object dataset_settings, py::object graph_spec,
-                 py::object training_settings, py::object frontend_settings, py::object extra_paths) {
+                         py::object training_settings, py::object frontend_settings, py::object extra_paths) {
     py::object path = normalised(archive_path);
     py::object extras = ks::truthy(extra_paths) ? extra_paths : py::dict();
 
