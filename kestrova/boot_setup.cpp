@@ -52,12 +52,13 @@ void setup_sentry(py::object commit_id) {
     ks::with_context(sentry_sdk.attr("configure_scope")(), [&](py::object scope) {
         scope.attr("set_tag")(ERROR_TYPE_TAG, ERROR_TYPE_VALUE);
         sentry_sdk.attr("utils").attr("MAX_STRING_LENGTH") = STRING_LIMIT;
+        return py::none();
     });
 }
 
 void set_sentry_tag(py::object tag, py::object value) {
     ks::with_context(mod["sentry_sdk"].attr("configure_scope")(),
-                     [&](py::object scope) { scope.attr("set_tag")(tag, value); });
+                     [&](py::object scope) { return scope.attr("set_tag")(tag, value); });
 }
 
 }  // namespace

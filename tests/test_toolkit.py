@@ -55,3 +55,16 @@ def test_argument_errors_do_not_repeat_the_arguments():
         scope.push("positional")
     assert "secret-token" not in str(info.value)
     assert "RequestScope.push()" in str(info.value)
+
+
+def test_a_failed_load_raises_what_failed(fresh_python):
+    # As an import of Python source does: the error itself, not a wrapper around it.
+    proc = fresh_python("""
+        import os
+        os.environ["KS_RENDER_LOG_LEVEL"] = "verbose"
+        try:
+            import kestrova.coreServer
+        except Exception as e:
+            print(type(e).__name__, e.__cause__, "kestrova.coreServer" in __import__("sys").modules)
+    """)
+    assert proc.stdout.split() == ["ValueError", "None", "False"]

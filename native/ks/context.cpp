@@ -1,22 +1,42 @@
-// The `with` statement for plug-ins that use a library's context managers.
+// Scoped blocks: the `with` statement for plug-ins that hold files, archives or locks.
 #include "toolkit.hpp"
+
+#include <exception>
 
 namespace ks {
 
-void with_context(py::handle manager, const std::function<void(py::object)>& body) {
-    py::object type = py::type::of(manager);
+namespace {
+
+// The error a C++ exception stands for, as a caught Python error: pybind11's own exception types
+// know their Python class; anything else is the RuntimeError pybind11 would raise for it.
+py::error_already_set as_python_error(const std::exception& e) {
+    if (auto* known = dynamic_cast<const py::builtin_exception*>(&e)) {
+        known->set_error();
+    } else {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return py::error_already_set();
+}
+
+}  // namespace
+
+py::object with_context(py::handle manager, const std::function<py::object(py::object)>& body) {
+    py::handle type = py::type::handle_of(manager);
     py::object exit = type.attr("__exit__");
     py::object value = type.attr("__enter__")(manager);
+    py::object result;
     try {
-        body(value);
+        result = body(value);
     } catch (py::error_already_set& err) {
-        if (truthy(exit(manager, err.type(), err.value(), err.trace()))) return;
+        if (truthy(exit(manager, *exc_info(err)))) return py::none();
         throw;
-    } catch (...) {
-        exit(manager, py::none(), py::none(), py::none());
-        throw;
+    } catch (const std::exception& e) {
+        py::error_already_set err = as_python_error(e);
+        if (truthy(exit(manager, *exc_info(err)))) return py::none();
+        throw err;
     }
     exit(manager, py::none(), py::none(), py::none());
+    return result;
 }
 
 }  // namespace ks

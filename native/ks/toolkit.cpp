@@ -114,7 +114,9 @@ py::object ModuleRef::module_logger(const char* binding) const {
 // ---------------------------------------------------------------------------------------------
 
 py::tuple exc_info(const py::error_already_set& err) {
-    return py::make_tuple(err.type(), err.value(), err.trace());
+    // An error raised by the C API outside any Python frame has no traceback yet.
+    py::object trace = err.trace() ? py::reinterpret_borrow<py::object>(err.trace()) : py::none();
+    return py::make_tuple(err.type(), err.value(), trace);
 }
 
 void log_exception(py::handle logger, py::handle message, const py::error_already_set& err) {

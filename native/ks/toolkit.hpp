@@ -9,6 +9,25 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+// A module whose load fails raises what failed, as an import of Python source does (a ValueError
+// for a bad log level, an ImportError for a missing name), not pybind11's blanket
+// "ImportError: initialization failed". PYBIND11_MODULE expands this where a plug-in uses it.
+#undef PYBIND11_CATCH_INIT_EXCEPTIONS
+#define PYBIND11_CATCH_INIT_EXCEPTIONS                                                          \
+    catch (::pybind11::error_already_set & e) {                                                 \
+        e.restore();                                                                            \
+        return nullptr;                                                                         \
+    }                                                                                           \
+    catch (const ::pybind11::builtin_exception& e) {                                            \
+        e.set_error();                                                                          \
+        return nullptr;                                                                         \
+    }                                                                                           \
+    catch (const std::exception& e) {                                                           \
+        ::pybind11::set_error(PyExc_ImportError, e.what());                                     \
+        return nullptr;                                                                         \
+    }
+
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <type_traits>
@@ -227,16 +246,13 @@ py::object super_attr(py::handle cls, py::handle self, const char* name);
 }  // namespace ks
 
 // ---------------------------------------------------------------------------------------------
-// Context managers (native/ks/context.cpp)
-
-#include <functional>
+// Scoped blocks (native/ks/context.cpp)
 
 namespace ks {
 
-// `with manager as value: body(value)`, as the statement runs it: `__enter__` and `__exit__` are
-// looked up on the type, a Python error raised by `body` is offered to `__exit__` (which may
-// suppress it by returning a true value), and `__exit__(None, None, None)` runs otherwise. Any
-// other C++ exception leaves through `__exit__(None, None, None)` unchanged.
-void with_context(py::handle manager, const std::function<void(py::object)>& body);
+// `with manager as value: return body(value)`, as the statement runs it: `__enter__` and
+// `__exit__` are looked up on the manager's type, `__exit__` sees the error that left the body
+// (and may suppress it, in which case the result is None), and runs with three Nones otherwise.
+py::object with_context(py::handle manager, const std::function<py::object(py::object)>& body);
 
 }  // namespace ks

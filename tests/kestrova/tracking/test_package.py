@@ -54,8 +54,7 @@ def test_load_fails_without_a_payload_function(fresh_python, module, names):
         try:
             import {module.__name__}
         except ImportError as e:
-            # The extension's loader reports the import that failed as the cause.
-            print("ImportError:", e.__cause__ or e)
+            print("ImportError:", e)
         else:
             print("loaded")
         """)
