@@ -212,21 +212,6 @@ class TestSlimCache:
         cache.put("f", "f")
         assert walk(cache) == ["f", "e", "d", "c"]
 
-    def test_the_operations_are_the_classes_own(self):
-        """A subclass's override is used by `put`, as the method of a Python class would be."""
-        calls = []
-
-        class Recording(SlimCache):
-            def _insert_and_maybe_purge(self, key, value):
-                calls.append((key, value))
-                super()._insert_and_maybe_purge(key, value)
-
-        cache = Recording(max_size=1)
-        cache.put("a", 1)
-        cache.put("b", 2)
-        assert calls == [("a", 1), ("b", 2)] and walk(cache) == ["b"]
-        cache.extra = "instances of subclasses have a __dict__"
-
     def test_copies_are_independent(self):
         cache = SlimCache(3)
         for key in "abc":
@@ -241,6 +226,21 @@ class TestSlimCache:
 
 class TestPythonSemantics:
     """The cache behaves as the same classes written in Python would, whatever is swapped in."""
+
+    def test_the_operations_are_the_classes_own(self):
+        """A subclass's override is used by `put`, as the method of a Python class would be."""
+        calls = []
+
+        class Recording(SlimCache):
+            def _insert_and_maybe_purge(self, key, value):
+                calls.append((key, value))
+                super()._insert_and_maybe_purge(key, value)
+
+        cache = Recording(max_size=1)
+        cache.put("a", 1)
+        cache.put("b", 2)
+        assert calls == [("a", 1), ("b", 2)] and walk(cache) == ["b"]
+        cache.extra = "instances of subclasses have a __dict__"
 
     def test_module_classes_are_looked_up_when_entries_are_made(self, monkeypatch):
         class TracedEntry(ListEntry):
