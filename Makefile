@@ -17,8 +17,9 @@ run: build
 test: build $(VENV)/.system
 	$(PY) -m pytest -n $(JOBS) --dist loadgroup $(PYTEST_ARGS)
 
+# Benchmarks measure this tree's modules, whatever source tree the environment links.
 bench: build
-	@for b in bench/bench_*.py; do echo "== $$b"; $(PY) $$b || exit 1; done
+	@for b in bench/bench_*.py; do echo "== $$b"; PYTHONPATH=$(CURDIR) $(PY) $$b || exit 1; done
 
 setup: $(VENV)/.deps
 

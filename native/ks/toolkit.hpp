@@ -256,3 +256,151 @@ namespace ks {
 py::object with_context(py::handle manager, const std::function<py::object(py::object)>& body);
 
 }  // namespace ks
+
+// =============================================================================================
+// Native records and fast-call methods (native/ks/record.cpp)
+//
+// For the rare class whose every call counts: an LRU hit is a dictionary lookup and a few
+// relinks, so pybind11's dispatcher and attribute dictionaries would be most of its cost. A
+// record class is a native class whose instances hold a fixed number of object fields, seen
+// from Python as ordinary attributes (read, assigned, deleted). It takes weak references, is
+// seen by the cycle collector, deallocates chains of records of any length without deep
+// recursion, copies and pickles like a plain class, and can be subclassed from Python. Its
+// methods are CPython's own fast-call functions (METH_FASTCALL | METH_KEYWORDS) that bind
+// their arguments with `Parameters`, as a Python function would.
+
+#include <cstddef>
+#include <vector>
+
+namespace ks {
+
+// An owned reference, released at the end of its scope; for code on the raw C API.
+class Ref {
+public:
+    explicit Ref(PyObject* p = nullptr) : p_(p) {}
+    ~Ref() { Py_XDECREF(p_); }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    Ref(Ref&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
+    PyObject* get() const { return p_; }
+    PyObject* release() { PyObject* p = p_; p_ = nullptr; return p; }
+    explicit operator bool() const { return p_ != nullptr; }
+    operator PyObject*() const { return p_; }
+
+private:
+    PyObject* p_;
+};
+
+// The instance layout of a record class with N fields.
+template <int N>
+struct Record {
+    PyObject_HEAD
+    PyObject* weakrefs;
+    PyObject* fields[N];
+};
+
+// Field `i` of any record (the same offset whatever N is); nullptr once deleted.
+inline PyObject*& record_field(PyObject* record, int i) {
+    return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(record) + offsetof(Record<1>, fields))[i];
+}
+
+struct RecordSpec {
+    const char* name;                 // dotted: "kestrova.caching.slim_cache.ListEntry"
+    const char* doc = nullptr;        // "Name(signature)\n--\n\ntext"; no text: __doc__ is None
+    std::vector<const char*> fields;  // attribute names of fields[0..N), in order
+    std::vector<PyMethodDef> methods;
+    std::vector<PyGetSetDef> getset;
+    std::vector<PyType_Slot> slots;   // Py_tp_init, Py_sq_contains, ...
+    std::vector<py::object> bases;    // none: object; a Python base must have `__slots__ = ()`
+};
+
+namespace detail {
+PyTypeObject* make_record_class(const ModuleRef& module, const RecordSpec& spec, int basicsize, int nfields,
+                                traverseproc traverse, inquiry clear, destructor dealloc);
+void record_release(PyObject* self, int nfields);
+}  // namespace detail
+
+template <int N>
+int record_traverse(PyObject* self, visitproc visit, void* arg) {
+    for (PyObject* field : reinterpret_cast<Record<N>*>(self)->fields) Py_VISIT(field);
+    Py_VISIT(Py_TYPE(self));
+    return 0;
+}
+
+template <int N>
+int record_clear(PyObject* self) {
+    for (PyObject*& field : reinterpret_cast<Record<N>*>(self)->fields) Py_CLEAR(field);
+    return 0;
+}
+
+template <int N>
+void record_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    // A record freeing its last reference to the next one would otherwise recurse once per link.
+    Py_TRASHCAN_BEGIN(self, record_dealloc<N>)
+    detail::record_release(self, N);
+    type->tp_free(self);
+    Py_DECREF(type);
+    Py_TRASHCAN_END
+}
+
+// Builds the class and binds it in the module. The spec's method and getset tables are copied
+// and kept for the life of the process.
+template <int N>
+PyTypeObject* record_class(const ModuleRef& module, const RecordSpec& spec) {
+    return detail::make_record_class(module, spec, sizeof(Record<N>), N, &record_traverse<N>,
+                                     &record_clear<N>, &record_dealloc<N>);
+}
+
+// A new instance of `type` (exactly a record class of N fields) holding new references to
+// `fields`, without calling `__init__`; nullptr with MemoryError set on failure.
+template <int N>
+PyObject* new_record(PyTypeObject* type, PyObject* const (&fields)[N]) {
+    auto* record = PyObject_GC_New(Record<N>, type);
+    if (!record) return nullptr;
+    record->weakrefs = nullptr;
+    for (int i = 0; i < N; ++i) record->fields[i] = Py_NewRef(fields[i]);
+    PyObject_GC_Track(record);
+    return reinterpret_cast<PyObject*>(record);
+}
+
+// The parameters of a fast-call function: all positional-or-keyword, the first `required` of
+// them without a default. `bind` fills `out` with borrowed references (nullptr for an omitted
+// optional one), or sets the TypeError a Python function would raise and returns false. For a
+// method, `self` is counted in the messages as Python counts it.
+class Parameters {
+public:
+    Parameters(const char* qualname, std::initializer_list<const char*> names, int required = -1,
+               bool method = true);
+
+    bool bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) const {
+        if (!kwnames && nargs == count()) {
+            for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+            return true;
+        }
+        return bind_slow(args, nargs, kwnames, out);
+    }
+
+    // The same, from a tuple and a dict of keywords (or nullptr), as `tp_init` receives them.
+    bool bind(PyObject* args, PyObject* kwargs, PyObject** out) const;
+
+    Py_ssize_t count() const { return static_cast<Py_ssize_t>(names_.size()); }
+
+private:
+    bool bind_slow(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) const;
+
+    std::string qualname_;
+    std::vector<PyObject*> names_;  // interned, kept for the life of the process
+    Py_ssize_t required_;
+    Py_ssize_t self_;
+};
+
+// A METH_FASTCALL | METH_KEYWORDS entry of a method table.
+using FastMethod = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+inline PyMethodDef fast_method(const char* name, FastMethod f, const char* doc) {
+    return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f)),
+            METH_FASTCALL | METH_KEYWORDS, doc};
+}
+
+}  // namespace ks

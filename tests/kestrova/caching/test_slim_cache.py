@@ -212,6 +212,21 @@ class TestSlimCache:
         cache.put("f", "f")
         assert walk(cache) == ["f", "e", "d", "c"]
 
+    def test_copies_are_independent(self):
+        cache = SlimCache(3)
+        for key in "abc":
+            cache.put(key, [key])
+        clone = copy.deepcopy(cache)
+        clone.get("a")
+        clone.put("d", ["d"])
+        assert walk(cache) == ["c", "b", "a"] and walk(clone) == ["d", "a", "c"]
+        assert clone._max_size == 3 and clone.get("c") == ["c"] and clone.get("c") is not cache.get("c")
+        assert walk(pickle.loads(pickle.dumps(cache))) == ["c", "b", "a"]
+
+
+class TestPythonSemantics:
+    """The cache behaves as the same classes written in Python would, whatever is swapped in."""
+
     def test_the_operations_are_the_classes_own(self):
         """A subclass's override is used by `put`, as the method of a Python class would be."""
         calls = []
@@ -227,16 +242,116 @@ class TestSlimCache:
         assert calls == [("a", 1), ("b", 2)] and walk(cache) == ["b"]
         cache.extra = "instances of subclasses have a __dict__"
 
-    def test_copies_are_independent(self):
+    def test_module_classes_are_looked_up_when_entries_are_made(self, monkeypatch):
+        class TracedEntry(ListEntry):
+            pass
+
         cache = SlimCache(3)
-        for key in "abc":
-            cache.put(key, [key])
-        clone = copy.deepcopy(cache)
-        clone.get("a")
-        clone.put("d", ["d"])
-        assert walk(cache) == ["c", "b", "a"] and walk(clone) == ["d", "a", "c"]
-        assert clone._max_size == 3 and clone.get("c") == ["c"] and clone.get("c") is not cache.get("c")
-        assert walk(pickle.loads(pickle.dumps(cache))) == ["c", "b", "a"]
+        cache.put("a", 1)
+        cache.put("b", 2)
+        monkeypatch.setattr(slim_cache, "ListEntry", TracedEntry)
+        assert cache.get("a") == 1  # a hit makes a new entry of the class bound now
+        cache.put("c", 3)
+        assert [type(cache._map[k]) for k in "abc"] == [TracedEntry, ListEntry, TracedEntry]
+        assert walk(cache) == ["c", "a", "b"]
+        monkeypatch.setattr(slim_cache, "DoublyLinkedList", type("L", (DoublyLinkedList,), {}))
+        assert type(SlimCache()._list).__name__ == "L"
+
+    def test_a_replaced_list_and_map_are_used_through_their_methods(self):
+        calls = []
+
+        class TracedList(DoublyLinkedList):
+            def push(self, key, value):
+                calls.append(("push", key))
+                return super().push(key, value)
+
+            def move_up(self, entry):
+                calls.append(("move_up", entry.key))
+                return super().move_up(entry)
+
+            def drop_tail(self):
+                calls.append(("drop_tail",))
+                return super().drop_tail()
+
+        class TracedMap(dict):
+            def __setitem__(self, key, value):
+                calls.append(("set", key))
+                super().__setitem__(key, value)
+
+        cache = SlimCache(2)
+        cache._list, cache._map = TracedList(), TracedMap()
+        run_steps(cache, "put a 1; put b 2; get a=1; put c 3; in b=False")
+        assert calls == [("push", "a"), ("set", "a"), ("push", "b"), ("set", "b"), ("move_up", "a"),
+                         ("push", "a"), ("set", "a"), ("push", "c"), ("set", "c"), ("drop_tail",)]
+        assert walk(cache) == ["c", "a"]
+
+    def test_deleted_attributes_fail_as_in_python(self):
+        cache = SlimCache()
+        cache.put("a", 1)
+        del cache._map["a"].prev
+        with pytest.raises(AttributeError, match="'ListEntry' object has no attribute 'prev'"):
+            cache.get("a")
+        del cache._list
+        with pytest.raises(AttributeError, match="'SlimCache' object has no attribute '_list'"):
+            cache.put("b", 2)
+        with pytest.raises(AttributeError):
+            SlimCache.__new__(SlimCache).get("a")
+
+    def test_keys_and_values_that_use_the_cache_meanwhile(self):
+        """Code run by a key's comparison or a value's release may use the cache itself."""
+        cache = SlimCache(3)
+        log = []
+
+        class Key(str):
+            __hash__ = str.__hash__
+
+            def __eq__(self, other):
+                cache.get("x")  # relinks the list in the middle of a lookup
+                return str.__eq__(self, other)
+
+        class Value:
+            def __init__(self, name):
+                self.name = name
+
+            def __del__(self):
+                log.append(self.name)
+                if self.name.startswith("v"):
+                    cache.put("x", Value("x again"))  # evicts while an eviction is under way
+
+        for step in range(30):
+            cache.put(Key(f"k{step % 5}"), Value(f"v{step}"))
+            cache.get(Key(f"k{(step * 3) % 5}"))
+            walk(cache)
+        assert log and len(cache) == 3
+
+    @pytest.mark.parametrize("call", [
+        lambda c: c.get(), lambda c: c.get(1, 2), lambda c: c.put(1), lambda c: c.put(),
+        lambda c: c.get(x=1), lambda c: c.get(1, key=1), lambda c: c.put(1, 2, value=3),
+    ])
+    def test_argument_errors_say_what_python_says(self, call):
+        class SlimCache:  # the same signatures in Python
+            def get(self, key):
+                pass
+
+            def put(self, key, value):
+                pass
+
+        messages = []
+        for cache in (SlimCache(), slim_cache.SlimCache()):
+            with pytest.raises(TypeError) as info:
+                call(cache)
+            messages.append(str(info.value))
+        nesting = SlimCache.__qualname__[:-len("SlimCache")]
+        assert messages[0] == nesting + messages[1]
+
+    def test_entries_are_plain_objects(self):
+        entry = ListEntry("k", 1)
+        entry.value, entry.next_ = 2, "anything"
+        assert (entry.value, entry.next_) == (2, "anything")
+        assert weakref.ref(entry)() is entry
+        clone = copy.copy(entry)
+        assert clone is not entry and (clone.key, clone.value, clone.prev, clone.next_) == ("k", 2, None, "anything")
+        assert repr(entry).startswith("<kestrova.caching.slim_cache.ListEntry object at ")
 
 
 class ReferenceLRU:
@@ -271,9 +386,16 @@ def test_matches_the_reference_model(seed):
     max_size = rng.choice([None, 0, 1, 2, 3, 5, 8])
     cache, model = SlimCache(max_size=max_size), ReferenceLRU(max_size)
     keys = [None, 0, 1, 2, "a", "b", (1, 2), 3.5, 4, 5, 6, 7]
+    held = []  # entries somebody else holds on to, strongly or weakly, now and then
     for step in range(400):
         key, op = rng.choice(keys), rng.random()
-        if op < 0.45:
+        if op < 0.1 and cache._map:
+            entry = rng.choice(list(cache._map.values()))
+            held.append(entry if rng.random() < 0.5 else weakref.ref(entry))
+            del entry
+        elif op < 0.15:
+            held.clear()
+        elif op < 0.5:
             value = (step, key)
             assert cache.put(key, value) is None
             model.put(key, value)
@@ -308,27 +430,39 @@ class TestMemory:
         assert [p() for p in probes] == [None] * 4
 
     def test_a_million_entries_are_dropped_without_crash_or_leak(self, fresh_python):
-        # In a child: a deallocation that recursed once per entry would crash the interpreter.
+        # In a child, since a deallocation that recursed once per entry would crash it.
         proc = fresh_python("""
             import gc, sys, weakref
             from kestrova.caching.slim_cache import SlimCache
 
-            def fill(n):
-                cache = SlimCache()
+            def fill(cache, n):
                 put = cache.put
                 for i in range(n):
                     put(i, i)
                 return cache
 
-            fill(10)  # warm up whatever is allocated once
+            fill(SlimCache(), 10)  # whatever is allocated once
             gc.collect()
             before = sys.getallocatedblocks()
-            cache = fill(1_000_000)
-            assert len(cache) == 1_000_000
+
+            # One list of a million entries, dropped with its cache: a cycle only the
+            # collector can free.
+            cache = fill(SlimCache(), 1_000_000)
             probe = weakref.ref(cache._map[500_000])
             del cache
             gc.collect()
-            print(probe() is None, sys.getallocatedblocks() - before)
+            print(probe() is None)
+
+            # An evicted entry keeps its link to the entry before it, which is evicted in its
+            # turn: holding the first keeps a chain of a million evicted entries, freed all at
+            # once when it is let go.
+            cache = SlimCache(max_size=1)
+            cache.put(-1, -1)
+            first = cache._map[-1]
+            fill(cache, 1_000_000)
+            del first, cache
+            gc.collect()
+            print(sys.getallocatedblocks() - before)
         """, timeout=300)
         collected, leaked_blocks = proc.stdout.split()
         assert collected == "True"
