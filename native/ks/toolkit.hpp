@@ -345,7 +345,7 @@ void record_dealloc(PyObject* self) {
     Py_TRASHCAN_END
 }
 
-// Builds the class and binds it in the module. The spec's method and getset tables are copied
+// Builds the class and binds it in the module. The RecordSpec's method and getset tables are copied
 // and kept for the life of the process.
 template <int N>
 PyTypeObject* record_class(const ModuleRef& module, const RecordSpec& spec) {
