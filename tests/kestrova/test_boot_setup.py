@@ -11,6 +11,13 @@ import sentry_sdk.utils
 import kestrova.utils
 from kestrova import boot_setup
 
+class Tag(str):
+    """A text whose str() is another text, as a version object's might be."""
+
+    def __str__(self):
+        return "release-" + super().__str__()
+
+
 TESTING = "Error in getTestingStatistics"
 TRAINING = "Error in getTrainingStatistics"
 
@@ -89,10 +96,12 @@ class TestSetupSentry:
         (("4f2a9c1",), "4f2a9c1"),
         ((1234,), "1234"),
         ((None,), "None"),
+        ((Tag("4f2a9c1"),), "release-4f2a9c1"),
     ])
     def test_calls_in_order(self, fake_sentry, args, release):
         assert boot_setup.setup_sentry(*args) is None
         strip = fake_sentry.before_send()
+        assert type(fake_sentry.calls[0][2][1][1]) is str
         assert fake_sentry.calls == [
             ("init", ("",), [("before_send", strip), ("release", release), ("max_value_length", 8192)]),
             ("enter",),
