@@ -224,6 +224,15 @@ class TestGpuLoad:
         wait_until(lambda: stats.mem_usage == 42.0)
         assert stats.gpu_usage == expected
 
+    @pytest.mark.parametrize("interrupt", [KeyboardInterrupt(), SystemExit(3)])
+    def test_the_query_guard_takes_errors_not_interrupts(self, machine, interrupt):
+        machine.hold_first_cycle()  # the sampler's own thread does not query meanwhile
+        stats = machine.sampler(0.05)
+        machine.gputil.answer = interrupt
+        with pytest.raises(type(interrupt)):
+            stats._get_gpu_usage()
+        machine.gputil.answer = []
+
     def test_only_the_query_is_guarded(self, machine):
         machine.gputil.answer = gpus(None)
         with machine.catching() as errors:
