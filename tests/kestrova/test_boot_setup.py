@@ -79,6 +79,8 @@ class TestModule:
         assert boot_setup.utils is kestrova.utils
         assert sentry_sdk.utils.__name__ == "sentry_sdk.utils"
         assert boot_setup.logger is logging.getLogger("kestrova.boot_setup")
+        assert [name for name in vars(boot_setup) if not name.startswith("__")] == [
+            "os", "logging", "sentry_sdk", "utils", "logger", "setup_sentry", "set_sentry_tag"]
 
     def test_functions(self):
         for fn in (boot_setup.setup_sentry, boot_setup.set_sentry_tag):
