@@ -47,7 +47,10 @@ void setup_sentry(py::object commit_id) {
     py::object dsn = mod["os"].attr("environ").attr("get")(DSN_VARIABLE, "");
     // The library stopped reading MAX_STRING_LENGTH in favour of this option; both are set so
     // that reports keep strings up to the limit with either.
-    sentry_sdk.attr("init")(dsn, py::arg("before_send") = strip, py::arg("release") = py::str(commit_id),
+    // str(), not py::str(): that keeps a str subclass as it is instead of asking for its text.
+    py::object release = py::reinterpret_steal<py::object>(PyObject_Str(commit_id.ptr()));
+    if (!release) throw py::error_already_set();
+    sentry_sdk.attr("init")(dsn, py::arg("before_send") = strip, py::arg("release") = release,
                             py::arg("max_value_length") = STRING_LIMIT);
     ks::with_context(sentry_sdk.attr("configure_scope")(), [&](py::object scope) {
         scope.attr("set_tag")(ERROR_TYPE_TAG, ERROR_TYPE_VALUE);

@@ -13,17 +13,29 @@ logger = logging.getLogger(__name__)
 _SOURCE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
+def _same_path(a, b):
+    return os.path.normcase(os.path.realpath(a)) == os.path.normcase(os.path.realpath(b))
+
+
 def _commit_id():
-    """The build's commit: KS_COMMIT_ID when set, else the source tree's git HEAD, else None."""
+    """The build's commit: KS_COMMIT_ID when set, else the HEAD of the git checkout that the
+    source tree is, else None."""
     commit = os.environ.get("KS_COMMIT_ID")
     if commit:
         return commit
     try:
-        proc = subprocess.run(["git", "rev-parse", "HEAD"], cwd=_SOURCE_ROOT, capture_output=True,
-                              text=True, timeout=5)
+        proc = subprocess.run(["git", "rev-parse", "--show-toplevel", "HEAD"], cwd=_SOURCE_ROOT,
+                              capture_output=True, text=True, timeout=5)
     except (OSError, subprocess.SubprocessError):
         return None
-    return proc.stdout.strip() or None if proc.returncode == 0 else None
+    if proc.returncode != 0:
+        return None
+    top, _, commit = proc.stdout.strip().partition("\n")
+    # An installed kernel may sit inside another project's repository (a virtual environment in
+    # a project folder): that repository's commit is not the kernel's.
+    if not _same_path(top, _SOURCE_ROOT):
+        return None
+    return commit.strip() or None
 
 
 def get_app_variables():

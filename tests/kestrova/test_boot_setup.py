@@ -11,6 +11,13 @@ import sentry_sdk.utils
 import kestrova.utils
 from kestrova import boot_setup
 
+class Tag(str):
+    """A text whose str() is another text, as a version object's might be."""
+
+    def __str__(self):
+        return "release-" + super().__str__()
+
+
 TESTING = "Error in getTestingStatistics"
 TRAINING = "Error in getTrainingStatistics"
 
@@ -72,6 +79,8 @@ class TestModule:
         assert boot_setup.utils is kestrova.utils
         assert sentry_sdk.utils.__name__ == "sentry_sdk.utils"
         assert boot_setup.logger is logging.getLogger("kestrova.boot_setup")
+        assert [name for name in vars(boot_setup) if not name.startswith("__")] == [
+            "os", "logging", "sentry_sdk", "utils", "logger", "setup_sentry", "set_sentry_tag"]
 
     def test_functions(self):
         for fn in (boot_setup.setup_sentry, boot_setup.set_sentry_tag):
@@ -89,10 +98,12 @@ class TestSetupSentry:
         (("4f2a9c1",), "4f2a9c1"),
         ((1234,), "1234"),
         ((None,), "None"),
+        ((Tag("4f2a9c1"),), "release-4f2a9c1"),
     ])
     def test_calls_in_order(self, fake_sentry, args, release):
         assert boot_setup.setup_sentry(*args) is None
         strip = fake_sentry.before_send()
+        assert type(fake_sentry.calls[0][2][1][1]) is str
         assert fake_sentry.calls == [
             ("init", ("",), [("before_send", strip), ("release", release), ("max_value_length", 8192)]),
             ("enter",),

@@ -82,6 +82,10 @@ class TestModule:
         assert core.COMMIT_ID == core.APP_VARIABLES["BuildVariables"]["CommitId"]
         assert (core.main.__name__, core.main.__qualname__, core.main.__module__) == (
             "main", "main", "kestrova.coreServer")
+        # Imports, then the logging set-up's attributes, then main, in the order they are made.
+        assert [name for name in vars(core) if not name.startswith("__")] == [
+            "os", "sys", "logging", "argparse", "serve", "utils", "get_preview_cache", "logger",
+            "PORT_RENDERING_KERNEL", "APP_VARIABLES", "COMMIT_ID", "main"]
 
     def test_preview_cache_is_a_bounded_lru_cache(self):
         from kestrova.caching.slim_cache import SlimCache

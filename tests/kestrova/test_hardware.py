@@ -129,7 +129,8 @@ class TestModule:
         # (Checked without the fixtures, which substitute some of these.)
         assert (hardware.time, hardware.threading, hardware.psutil, hardware.GPUtil, hardware.math) == (
             time, threading, psutil, GPUtil, math)
-        assert not hasattr(hardware, "logger")
+        assert [name for name in vars(hardware) if not name.startswith("__")] == [
+            "time", "threading", "psutil", "GPUtil", "math", "HardwareStats"]
         assert HardwareStats.__bases__ == (object,)
         assert HardwareStats.__doc__ is None
         assert HardwareStats.__module__ == "kestrova.hardware"
@@ -223,6 +224,15 @@ class TestGpuLoad:
         assert value == expected and type(value) is type(expected)
         wait_until(lambda: stats.mem_usage == 42.0)
         assert stats.gpu_usage == expected
+
+    @pytest.mark.parametrize("interrupt", [KeyboardInterrupt(), SystemExit(3)])
+    def test_the_query_guard_takes_errors_not_interrupts(self, machine, interrupt):
+        machine.hold_first_cycle()  # the sampler's own thread does not query meanwhile
+        stats = machine.sampler(0.05)
+        machine.gputil.answer = interrupt
+        with pytest.raises(type(interrupt)):
+            stats._get_gpu_usage()
+        machine.gputil.answer = []
 
     def test_only_the_query_is_guarded(self, machine):
         machine.gputil.answer = gpus(None)

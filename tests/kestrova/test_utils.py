@@ -1,5 +1,6 @@
 import collections
 import json
+import subprocess
 
 import pytest
 
@@ -22,6 +23,24 @@ class TestAppVariables:
         monkeypatch.delenv("KS_COMMIT_ID", raising=False)
         commit = utils.get_app_variables()["BuildVariables"]["CommitId"]
         assert commit is None or (len(commit) == 40 and int(commit, 16) >= 0)
+
+    def test_only_a_checkout_of_its_own_gives_a_commit(self, monkeypatch, tmp_path):
+        # A kernel installed into a virtual environment that lives in another project's
+        # repository must not report that project's commit.
+        monkeypatch.delenv("KS_COMMIT_ID", raising=False)
+        project = tmp_path / "project"
+        site_packages = project / ".venv" / "lib" / "site-packages"
+        site_packages.mkdir(parents=True)
+        git = ["git", "-C", str(project), "-c", "user.name=t", "-c", "user.email=t@example.org"]
+        subprocess.run(git + ["init", "-q"], check=True)
+        subprocess.run(git + ["commit", "-q", "--allow-empty", "-m", "project"], check=True)
+        head = subprocess.run(git + ["rev-parse", "HEAD"], check=True, capture_output=True,
+                              text=True).stdout.strip()
+
+        monkeypatch.setattr(utils, "_SOURCE_ROOT", str(site_packages))
+        assert utils.get_app_variables() == {"BuildVariables": {"CommitId": None}}
+        monkeypatch.setattr(utils, "_SOURCE_ROOT", str(project))
+        assert utils.get_app_variables() == {"BuildVariables": {"CommitId": head}}
 
 
 class TestKernelError:
