@@ -23,8 +23,10 @@ py::object normalised(py::handle path) {
 py::object create_sibling(py::handle os, py::handle target) {
     py::object path_mod = os.attr("path");
     py::object folder = path_mod.attr("dirname")(target);
-    // Kept short, so that the staging name stays within the file system's limit.
-    py::object base = path_mod.attr("basename")(target)[py::slice(0, 64, 1)];
+    // At most 32 characters of the archive's name (128 bytes at most, even in UTF-8): the
+    // staging name must fit the file system's limit of 255 bytes wherever the archive's own
+    // name does.
+    py::object base = path_mod.attr("basename")(target)[py::slice(0, 32, 1)];
     py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL");
     for (int attempt = 0;; ++attempt) {
         py::object token = os.attr("urandom")(6).attr("hex")();

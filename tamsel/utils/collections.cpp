@@ -28,9 +28,10 @@ py::object next_item(py::object self) {
     PyObject* item = next(it.ptr());
     if (!item) {
         // Exhaustion passes through as the iterator raised it (a generator's return value
-        // travels in its StopIteration); a bare NULL means a plain StopIteration.
-        if (PyErr_Occurred()) throw py::error_already_set();
-        throw py::stop_iteration();
+        // travels in its StopIteration); a bare NULL means a plain StopIteration, with no
+        // arguments and the value None, as next() raises it.
+        if (!PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+        throw py::error_already_set();
     }
     py::object result = py::reinterpret_steal<py::object>(item);
     py::object done = self.attr("_done");

@@ -145,6 +145,12 @@ class TestRoundTrip:
         bundles.write(path, *values)
         assert bundles.read(path) == (expected or values)
 
+    @pytest.mark.parametrize("name", ["m" * 251 + ".zip", "😀" * 60 + ".zip"], ids=["255 bytes", "244 bytes"])
+    def test_names_up_to_the_file_system_limit(self, bundles, tmp_path, name):
+        path = str(tmp_path / name)
+        assert bundles.write(path, graph_spec={"g": 1}) == path
+        assert bundles.read(path)[1] == {"g": 1} and folder_listing(tmp_path) == [name]
+
     def test_write_replaces_an_existing_archive(self, bundles, tmp_path, extras):
         path = str(tmp_path / "m.zip")
         bundles.write(path, graph_spec={"old": {}}, extra_paths={extras["weights"]: None})

@@ -64,6 +64,12 @@ def test_exhaustion_and_errors_pass_through_unchanged():
         next(it)
     assert info.value.value == "done" and it._done == 1
 
+    # An iterator that simply ends (a list's) gives the plain StopIteration next() raises.
+    it = PresizedIterator(1, [])
+    with pytest.raises(StopIteration) as info:
+        next(it)
+    assert info.value.args == () and info.value.value is None and it._done == 0
+
     class Boom(Exception):
         pass
 
