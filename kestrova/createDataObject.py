@@ -1,32 +1,42 @@
-"""The chart data objects that the front-end draws.
+"""Chart data objects: what the front-end draws, built from series of values.
 
-A data object is a dictionary {"series": [...], "xLength": n}: one entry per series, with its
-name, its chart type ("line", "bar", ...) and its values as plain JSON lists, and the length
-of the longest series.
+A data object is a plain dictionary that the JSON module can write:
+
+    {"series": [{"name": "Training", "type": "line", "shape": [3], "data": [0.9, 0.5, 0.4]},
+                ...]}
+
+Each series comes from one array-like value. Its default type follows its number of dimensions:
+"scalar", "line" (one dimension), "heatmap" (two) or "image" (three: height, width, channels).
 """
 import numpy as np
 
+_DEFAULT_TYPES = {0: "scalar", 1: "line", 2: "heatmap", 3: "image"}
 
-def create_data_object(data_list, type_list=None, name_list=None):
-    """One data object from a list of series (lists, arrays or tensors of numbers).
 
-    `type_list` and `name_list` give one chart type and one name per series; by default every
-    series is a line, named after its position.
+def _series(values, type_, name):
+    array = np.asarray(values)
+    if array.dtype == object:
+        raise ValueError("A chart series must be a regular array of numbers")
+    if type_ is None:
+        try:
+            type_ = _DEFAULT_TYPES[array.ndim]
+        except KeyError:
+            raise ValueError(f"A chart series has at most 3 dimensions, not {array.ndim}") from None
+    return {"name": name, "type": type_, "shape": list(array.shape), "data": array.tolist()}
+
+
+def createDataObject(data_list, type_list=None, name_list=None):
+    """One chart data object holding one series per item of `data_list`.
+
+    `type_list` and `name_list`, when given, hold one entry per series.
     """
     data_list = list(data_list)
-    count = len(data_list)
-    type_list = list(type_list) if type_list is not None else ["line"] * count
-    name_list = list(name_list) if name_list is not None else [f"Series {i}" for i in range(count)]
-    if len(type_list) != count or len(name_list) != count:
-        raise ValueError(f"{count} series need as many types and names, "
-                         f"not {len(type_list)} types and {len(name_list)} names")
-    series = []
-    for data, kind, name in zip(data_list, type_list, name_list):
-        values = np.asarray(data).tolist()
-        series.append({"name": name, "type": kind, "data": values})
-    x_length = max((len(entry["data"]) for entry in series if isinstance(entry["data"], list)), default=0)
-    return {"series": series, "xLength": x_length}
+    for label, values in (("type_list", type_list), ("name_list", name_list)):
+        if values is not None and len(values) != len(data_list):
+            raise ValueError(f"{label} has {len(values)} entries for {len(data_list)} series")
+    types = list(type_list) if type_list is not None else [None] * len(data_list)
+    names = list(name_list) if name_list is not None else [None] * len(data_list)
+    return {"series": [_series(values, type_, name) for values, type_, name in zip(data_list, types, names)]}
 
 
-# The name the layer statistics have always used.
-createDataObject = create_data_object
+create_data_object = createDataObject

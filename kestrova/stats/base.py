@@ -1,38 +1,33 @@
-"""The statistics of training and of the model preview.
+"""The bases of the statistics that the model trainer keeps while a model trains.
 
-A tracker collects values while a model trains; its `save()` makes a snapshot, which turns them
-into chart data objects (`kestrova.createDataObject`) and into the end results of training.
+A tracker (`TrainingStatsTracker`) collects values as training goes on; its `save()` makes a
+snapshot (`TrainingStats`) that turns them into chart data objects for the front-end. Snapshots
+are plain objects: subclasses need not call the base constructor.
 """
-from abc import ABC, abstractmethod
 
 
-class TrainingStats(ABC):
-    """A snapshot of statistics collected during training."""
+class TrainingStats:
+    """A snapshot of training statistics."""
 
-    @abstractmethod
-    def get_data_objects(self):
-        """The charts: {chart name: {view name: data object}}."""
+    def get_data_objects(self, view=None):
+        """The chart data objects of this snapshot, by name."""
+        raise NotImplementedError(f"{type(self).__name__} has no chart data objects")
 
-    @abstractmethod
     def get_end_results(self):
-        """The values of the results summary after training ends: {name: {key: value}}."""
+        """The figures of the finished training, for its results summary; none by default."""
+        return {}
 
 
-class TrainingStatsTracker(ABC):
-    """Collects statistics while training runs."""
+class TrainingStatsTracker:
+    """Collects values while a model trains."""
 
-    @abstractmethod
     def update(self, **kwargs):
-        """Takes the values of one training step, by name."""
+        raise NotImplementedError(f"{type(self).__name__} does not take updates")
 
-    @abstractmethod
     def save(self):
-        """A new TrainingStats snapshot of what was collected so far."""
+        """Save the tracked values into a TrainingStats object"""
+        raise NotImplementedError(f"{type(self).__name__} cannot save a snapshot")
 
 
-class PreviewStats(ABC):
-    """Statistics of a layer's output, shown in the model preview."""
-
-    @abstractmethod
-    def get_data_objects(self):
-        """The charts: {chart name: data object}."""
+class PreviewStats(TrainingStats):
+    """Statistics of a layer's output computed for its preview, outside training."""
