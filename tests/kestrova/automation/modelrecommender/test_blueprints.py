@@ -16,7 +16,10 @@ from kestrova.automation.modelrecommender.encoders.image import ImageEncoderBlue
 from kestrova.automation.modelrecommender.siso_models import SISOModelBlueprint
 from kestrova.automation.modelrecommender.siso_models.boxdetection import BoxDetectionModel
 from kestrova.automation.modelrecommender.siso_models.segmentation import SegmentationModel
+import kestrova.data.base as data_base
 from kestrova.data.base import DataLoader, FeatureSpec
+from kestrova.data.pipelines.base import BasePipeline, PipelineBuilder
+from kestrova.data.settings import DatasetSettings
 from kestrova.graph.builder import GraphSpecBuilder
 from kestrova.graph.spec import GraphSpec
 
@@ -52,11 +55,7 @@ class Recorder:
         return self.pipeline
 
 
-def spec(datatype):
-    return FeatureSpec(datatype)
-
-
-X_SPEC, Y_SPEC = spec("image"), spec("mask")
+X_SPEC, Y_SPEC = FeatureSpec("x", "input", "image"), FeatureSpec("y", "target", "mask")
 
 
 def arguments(blueprint, recorder, *names, loader="recorder"):
@@ -204,7 +203,7 @@ class TestBuild:
     def test_values_are_passed_as_read(self):
         datatype, count = object(), object()
         recorder = Recorder(pipeline=SimpleNamespace(n_categories=count))
-        CategoricalEncoderBlueprint().build(recorder, "x", FeatureSpec(datatype), recorder)
+        CategoricalEncoderBlueprint().build(recorder, "x", FeatureSpec("x", "input", datatype), recorder)
         assert recorder.log[1][2]["settings"]["datatype"] is datatype
         assert recorder.log[2][2]["settings"]["n_neurons"] is count
 
@@ -351,13 +350,29 @@ class TestRefusals:
         assert recorder.log == [pipeline_of("x"), layer("DeepLearningFC", {"n_neurons": 784})]
 
 
-class TestOnARealBuilder:
-    @staticmethod
-    def loader(**pipelines):
-        data_loader = DataLoader(None, None)
-        data_loader.preprocessing_pipelines.update(pipelines)
-        return data_loader
+class StageBuilder(PipelineBuilder):
+    """The pipeline of an image-shaped feature, as far as the blueprints see it: its metadata."""
 
+    _preprocessing_class = BasePipeline
+
+
+@pytest.fixture
+def data_loader(monkeypatch):
+    """A data loader over preprocessed dataset settings: an image input "photo", a mask target "seg"."""
+    for datatype in ("image", "mask"):
+        monkeypatch.setitem(data_base._BUILDERS, datatype, StageBuilder)
+    settings = DatasetSettings.from_dict({"featureSpecs": {
+        "photo": {"iotype": "input", "datatype": "image"},
+        "seg": {"iotype": "target", "datatype": "mask"},
+    }})
+    metadata = {
+        "photo": {"preprocessing": {"image_shape": [4, 4, 1]}, "postprocessing": {}},
+        "seg": {"preprocessing": {"image_shape": (4, 4, 2), "num_classes": np.int64(3)}, "postprocessing": {}},
+    }
+    return DataLoader(None, settings, metadata=metadata)
+
+
+class TestOnARealBuilder:
     @staticmethod
     def round_trip(builder):
         graph = builder.to_dict()
@@ -366,34 +381,35 @@ class TestOnARealBuilder:
         assert GraphSpec.from_dict(stored) == GraphSpec.from_dict(graph)
         return stored
 
-    def test_encoder_and_decoder_joined(self):
+    def test_encoder_and_decoder_joined(self, data_loader):
         builder = GraphSpecBuilder()
-        data_loader = self.loader(mask=SimpleNamespace(metadata={"image_shape": (4, 4, 2)}))
-        encoder_end = ImageEncoderBlueprint().build(builder, "photo", FeatureSpec("image"), data_loader)
-        decoder_start = MaskDecoderBlueprint().build(builder, "mask", FeatureSpec("mask"), data_loader)
+        photo, seg = data_loader.settings.feature_specs["photo"], data_loader.settings.feature_specs["seg"]
+        encoder_end = ImageEncoderBlueprint().build(builder, "photo", photo, data_loader)
+        decoder_start = MaskDecoderBlueprint().build(builder, "seg", seg, data_loader)
         builder.add_connection(encoder_end, "output", decoder_start, "input")
 
         graph = self.round_trip(builder)
         types = {layer_id: layer["type"] for layer_id, layer in graph.items()}
-        assert sorted(types.values()) == sorted(["IoInput", "DeepLearningConv", "DeepLearningFC", "DeepLearningFC",
-                                                 "ProcessReshape", "DeepLearningConv", "IoOutput"])
         # One chain from the input layer to the output layer.
         (start,) = [i for i, layer in graph.items() if not layer["backward_connections"]]
         chain = [start]
         while graph[chain[-1]]["forward_connections"]:
             (link,) = graph[chain[-1]]["forward_connections"]
             chain.append(link["dst_id"])
+        assert sorted(chain) == sorted(graph)
         assert [types[i] for i in chain] == ["IoInput", "DeepLearningConv", "DeepLearningFC", "DeepLearningFC",
                                              "ProcessReshape", "DeepLearningConv", "IoOutput"]
-        assert graph[chain[3]]["settings"] == {"n_neurons": 32}
-        assert graph[chain[4]]["settings"] == {"shape": [4, 4, 2]}
-        assert graph[chain[-1]]["settings"] == {"name": "mask", "feature_name": "mask", "datatype": "mask"}
+        assert [graph[i]["settings"] for i in chain[3:]] == [
+            {"n_neurons": 32},
+            {"shape": [4, 4, 2]},
+            {"conv_type": "Transpose", "stride": 1, "feature_maps": 2},
+            {"name": "seg", "feature_name": "seg", "datatype": "mask"},
+        ]
 
-    def test_single_model(self):
+    def test_single_model(self, data_loader):
         builder = GraphSpecBuilder()
-        data_loader = self.loader(seg=SimpleNamespace(metadata={"num_classes": np.int64(3)}))
-        assert SegmentationModel().build(builder, "photo", "seg", FeatureSpec("image"), FeatureSpec("mask"),
-                                         data_loader) is None
+        specs = data_loader.settings.feature_specs
+        assert SegmentationModel().build(builder, "photo", "seg", specs["photo"], specs["seg"], data_loader) is None
         graph = self.round_trip(builder)
         assert [(layer["type"], layer["settings"]) for layer in graph.values()] == [
             ("IoInput", {"name": "photo", "feature_name": "photo", "datatype": "image"}),
@@ -401,6 +417,8 @@ class TestOnARealBuilder:
             ("IoOutput", {"name": "seg", "feature_name": "seg", "datatype": "mask"}),
         ]
 
-    def test_unknown_feature(self):
-        with pytest.raises(KeyError, match="'photo'"):
-            SegmentationModel().build(GraphSpecBuilder(), "x", "photo", X_SPEC, Y_SPEC, self.loader())
+    def test_unknown_feature(self, data_loader):
+        builder = GraphSpecBuilder()
+        with pytest.raises(KeyError, match="'label'"):
+            SegmentationModel().build(builder, "photo", "label", X_SPEC, Y_SPEC, data_loader)
+        assert builder.to_dict() == {}
