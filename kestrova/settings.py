@@ -1,0 +1,25 @@
+"""The kernel's own settings, read from the environment once, at import.
+
+    KS_TASK_WORKERS       threads that run preprocessing, serving and testing tasks (default 4)
+    KS_MAX_SERVING_TTL    the longest a served model may live, in seconds (default: no limit)
+    KS_MAX_REQUEST_BYTES  the largest JSON body the kernel's endpoints accept (default 16 MiB)
+"""
+import os
+
+
+def _positive_int(name, default):
+    text = os.environ.get(name, "").strip()
+    if not text:
+        return default
+    try:
+        value = int(text)
+    except ValueError:
+        raise ValueError(f"{name} must be a positive integer, not {text!r}") from None
+    if value < 1:
+        raise ValueError(f"{name} must be a positive integer, not {text!r}")
+    return value
+
+
+TASK_WORKERS = _positive_int("KS_TASK_WORKERS", 4)
+MAX_SERVING_TTL = _positive_int("KS_MAX_SERVING_TTL", None)
+MAX_REQUEST_BYTES = _positive_int("KS_MAX_REQUEST_BYTES", 16 * 1024 * 1024)
