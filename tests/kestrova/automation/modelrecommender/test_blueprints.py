@@ -422,3 +422,23 @@ class TestOnARealBuilder:
         with pytest.raises(KeyError, match="'label'"):
             SegmentationModel().build(builder, "photo", "label", X_SPEC, Y_SPEC, data_loader)
         assert builder.to_dict() == {}
+
+
+@pytest.mark.parametrize("package, base, module", [
+    ("encoders", "EncoderBlueprint", "image"),
+    ("siso_models", "SISOModelBlueprint", "boxdetection"),
+])
+def test_load_needs_the_base_class(fresh_python, package, base, module):
+    proc = fresh_python(f"""
+        import sys
+        import {PACKAGE}.{package} as package
+        del package.{base}
+        try:
+            import {PACKAGE}.{package}.{module}
+        except ImportError as e:
+            print(type(e).__name__, "|", e)
+        print("{PACKAGE}.{package}.{module}" in sys.modules)
+    """)
+    error, loaded = proc.stdout.splitlines()
+    assert error.startswith(f"ImportError | cannot import name '{base}' from '{PACKAGE}.{package}'")
+    assert loaded == "False"
