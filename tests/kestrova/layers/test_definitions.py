@@ -94,5 +94,5 @@ def test_every_spec_class_round_trips_through_a_layer_dict(key):
     spec_class = DEFINITION_TABLE_TF2X[key].spec_class
     spec = spec_class(id_="3", name="layer", forward_connections=("4",))
     layer = spec.to_dict()
-    assert layer["Type"] == key
+    assert layer["type"] == key
     assert spec_class.from_dict("3", layer) == spec
