@@ -184,10 +184,8 @@ def test_reports_carry_no_token(fresh_python, sentry_service, make_token):
     reported = next(e for e in events if e["exception"]["values"][-1]["value"] == "preprocessing failed")
     assert reported["contexts"]["request_scope"] == {
         "user_email": "ada@example.org", "user_id": "user-7", "project_id": 3, "logrocket_url": ""}
-    # The failing endpoint's own frame kept its scope, less the token.
+    # The failing endpoint's frame is reported without its local variables (its scope among them).
     failed = next(e for e in events if e["exception"]["values"][-1]["value"] == "model failed")
     frames = failed["exception"]["values"][-1]["stacktrace"]["frames"]
-    scope_var = next(f["vars"]["request_scope"] for f in frames if f["function"] == "boom")
-    # (Frame variables are sent as their reprs.)
-    assert scope_var["auth_token"] == scope_var["auth_token_raw"] == "'[Filtered]'"
-    assert scope_var["user_id"] == "'user-7'"
+    assert any(f["function"] == "boom" for f in frames)
+    assert not any("vars" in f for f in frames)
