@@ -43,6 +43,20 @@ class TestAppVariables:
         assert utils.get_app_variables() == {"BuildVariables": {"CommitId": head}}
 
 
+    def test_git_runs_once_per_process(self, monkeypatch):
+        monkeypatch.delenv("KS_COMMIT_ID", raising=False)
+        runs = []
+        real_run = subprocess.run
+
+        def run(*args, **kwargs):
+            runs.append(args)
+            return real_run(*args, **kwargs)
+
+        monkeypatch.setattr(utils.subprocess, "run", run)
+        answers = [utils.get_app_variables() for _ in range(3)]
+        assert answers[0] == answers[1] == answers[2] and len(runs) <= 1
+
+
 class TestKernelError:
     def test_from_exception_keeps_the_cause(self):
         try:
