@@ -158,6 +158,9 @@ REST_FRAMEWORK = {
     "EXCEPTION_HANDLER": "tamsel.files.views.util.exception_handler",
 }
 
+# The backend serves no static files; Django's servers still want an address for them.
+STATIC_URL = "static/"
+
 LANGUAGE_CODE = "en-us"
 TIME_ZONE = "UTC"
 USE_I18N = False
