@@ -1,0 +1,8 @@
+"""The layer spec of "ProcessGrayscale" layers."""
+from kestrova.layers.specbase import InnerLayerSpec
+
+
+class ProcessGrayscaleSpec(InnerLayerSpec):
+    """Turns colour images into grayscale."""
+
+    type_ = "ProcessGrayscale"

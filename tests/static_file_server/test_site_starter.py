@@ -1,0 +1,281 @@
+import os
+import platform
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+from static_file_server import site_starter
+
+_RealSocket = socket.socket
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# Characters a command interpreter would act on: none of them may be interpreted on the way.
+HOSTILE_TOKEN = """a b;c&&d|e$(touch pwned)`touch pwned2`'"\\*?~#%>out<in"""
+
+# Writes its argument count and arguments, NUL-separated, after a short pause: `launch` must
+# wait for it to finish.
+RECORDING_OPENER = """#!/bin/sh
+sleep 0.2
+printf '%s\\0' "$#" "$@" > "$(dirname "$0")/opened"
+"""
+
+
+def opener_dir(tmp_path, script=RECORDING_OPENER, name="xdg-open"):
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir(exist_ok=True)
+    opener = bin_dir / name
+    opener.write_text(script)
+    opener.chmod(0o755)
+    return bin_dir
+
+
+def recorded_arguments(bin_dir):
+    count, *arguments = (bin_dir / "opened").read_bytes().decode().split("\0")[:-1]
+    assert int(count) == len(arguments)
+    return arguments
+
+
+def free_port():
+    with _RealSocket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture
+def linux(monkeypatch):
+    monkeypatch.setattr(platform, "system", lambda: "Linux")
+
+
+class TestModule:
+    def test_attributes_in_load_order(self):
+        names = [name for name in vars(site_starter) if not name.startswith("__")]
+        assert names == ["os", "time", "sys", "_host", "_port", "launch", "get_url", "get_start_command",
+                         "awaitHostPortOpen", "launchAndKeepAlive"]
+        assert (site_starter.os, site_starter.time, site_starter.sys) == (os, time, sys)
+        assert (site_starter._host, site_starter._port) == ("localhost", 8080)
+        assert site_starter.launch.__module__ == "static_file_server.site_starter"
+
+    @pytest.mark.parametrize("name", ["launch", "get_url", "get_start_command", "awaitHostPortOpen",
+                                      "launchAndKeepAlive"])
+    def test_arguments_are_refused(self, name):
+        function = getattr(site_starter, name)
+        with pytest.raises(TypeError):
+            function(1)
+        with pytest.raises(TypeError):
+            function(port=8080)
+
+    def test_import_opens_no_socket_and_starts_no_browser(self, tmp_path, fresh_python):
+        bin_dir = opener_dir(tmp_path)
+        fresh_python("""
+            import socket
+            def refuse(*args, **kwargs):
+                raise AssertionError("a socket was opened")
+            socket.socket = socket.create_connection = refuse
+            from static_file_server import site_starter
+            print(site_starter.__name__)
+        """, env={"PATH": f"{bin_dir}{os.pathsep}{os.environ['PATH']}"})
+        assert not (bin_dir / "opened").exists()
+
+
+class TestGetUrl:
+    @pytest.mark.parametrize("token, url", [
+        (None, "http://localhost:8080"),
+        ("", "http://localhost:8080"),
+        ("abc-123_XYZ", "http://localhost:8080/?token=abc-123_XYZ"),
+        (HOSTILE_TOKEN, "http://localhost:8080/?token=" + HOSTILE_TOKEN),
+        ("é ü/%20", "http://localhost:8080/?token=é ü/%20"),
+    ])
+    def test_token_is_appended_unchanged(self, monkeypatch, token, url):
+        if token is None:
+            monkeypatch.delenv("KS_FILE_SERVING_TOKEN", raising=False)
+        else:
+            monkeypatch.setenv("KS_FILE_SERVING_TOKEN", token)
+        assert site_starter.get_url() == url
+
+    def test_host_and_port_are_read_at_each_call(self, monkeypatch):
+        monkeypatch.delenv("KS_FILE_SERVING_TOKEN", raising=False)
+        monkeypatch.setattr(site_starter, "_host", "127.0.0.1")
+        monkeypatch.setattr(site_starter, "_port", 18080)
+        assert site_starter.get_url() == "http://127.0.0.1:18080"
+
+
+class TestGetStartCommand:
+    @pytest.mark.parametrize("system, command", [
+        ("Windows", "start"),
+        ("Darwin", "open"),
+        ("Linux", "xdg-open"),
+        ("CYGWIN_NT-10.0 on Windows", "start"),
+        ("GNU/Linux", "xdg-open"),
+        # The tests are made in order: the first word found wins.
+        ("Darwin-Linux", "open"),
+        ("Linux-Windows", "start"),
+    ])
+    def test_known_systems(self, monkeypatch, system, command):
+        monkeypatch.setattr(platform, "system", lambda: system)
+        assert site_starter.get_start_command() == command
+
+    @pytest.mark.parametrize("system", ["FreeBSD", "linux", "WINDOWS", ""])
+    def test_other_systems_are_refused(self, monkeypatch, system):
+        monkeypatch.setattr(platform, "system", lambda: system)
+        with pytest.raises(Exception) as caught:
+            site_starter.get_start_command()
+        assert type(caught.value) is Exception
+        assert caught.value.args == ("Unknown platform: " + system,)
+
+
+class TestLaunch:
+    def test_the_address_is_the_openers_one_argument(self, tmp_path, monkeypatch, linux):
+        bin_dir = opener_dir(tmp_path)
+        monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
+        monkeypatch.setenv("KS_FILE_SERVING_TOKEN", HOSTILE_TOKEN)
+        monkeypatch.chdir(tmp_path)
+        assert site_starter.launch() is None
+        # Recorded after the opener's pause: launch waited for it.
+        assert recorded_arguments(bin_dir) == ["http://localhost:8080/?token=" + HOSTILE_TOKEN]
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["bin"]
+
+    @pytest.mark.parametrize("script", [None, "#!/bin/sh\nexit 3\n", "#!/bin/sh\nkill -9 $$\n"])
+    def test_a_missing_or_failing_opener_goes_unnoticed(self, tmp_path, monkeypatch, linux, script):
+        bin_dir = opener_dir(tmp_path, script) if script else tmp_path
+        monkeypatch.setenv("PATH", str(bin_dir))
+        assert site_starter.launch() is None
+
+    def test_windows_opens_the_address_without_an_interpreter(self, monkeypatch):
+        opened = []
+        monkeypatch.setattr(platform, "system", lambda: "Windows")
+        monkeypatch.setattr(os, "startfile", opened.append, raising=False)
+        monkeypatch.setattr(site_starter, "get_url", lambda: "http://localhost:8080/?token=a&b")
+        assert site_starter.launch() is None
+        assert opened == ["http://localhost:8080/?token=a&b"]
+
+    def test_an_unknown_system_fails_before_the_address_is_built(self, monkeypatch):
+        built = []
+        monkeypatch.setattr(platform, "system", lambda: "Plan 9")
+        monkeypatch.setattr(site_starter, "get_url", lambda: built.append(1))
+        with pytest.raises(Exception, match="^Unknown platform: Plan 9$"):
+            site_starter.launch()
+        assert built == []
+
+
+class RecordingSocket(socket.socket):
+    made = []
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.timeouts = []
+        self.families = (args[0], args[1]) if len(args) >= 2 else None
+        RecordingSocket.made.append(self)
+
+    def settimeout(self, value):
+        self.timeouts.append(value)
+        super().settimeout(value)
+
+
+@pytest.fixture
+def recording_sockets(monkeypatch):
+    RecordingSocket.made = []
+    monkeypatch.setattr(socket, "socket", RecordingSocket)
+    return RecordingSocket.made
+
+
+class TestAwaitHostPortOpen:
+    def test_returns_about_a_second_after_the_first_connection(self, monkeypatch, recording_sockets):
+        port = free_port()
+        monkeypatch.setattr(site_starter, "_port", port)
+        accepted = []
+        listener = _RealSocket(socket.AF_INET, socket.SOCK_STREAM)
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("127.0.0.1", port))
+
+        def accept_late():
+            time.sleep(1.3)
+            listener.listen()
+            conn, _ = listener.accept()
+            accepted.append(time.monotonic())
+            recording_sockets.remove(conn)  # the server's end is not the launcher's
+            # No data is sent on the probe: the launcher closes its end without a word.
+            conn.settimeout(5)
+            accepted.append(conn.recv(16))
+            conn.close()
+
+        # Bound but not yet listening: connections are refused until the listener starts.
+        thread = threading.Thread(target=accept_late, daemon=True)
+        thread.start()
+        try:
+            assert site_starter.awaitHostPortOpen() is None
+            returned = time.monotonic()
+            thread.join(5)
+        finally:
+            listener.close()
+        assert 0.8 <= returned - accepted[0] <= 1.5
+        assert accepted[1] == b""
+        assert len(recording_sockets) >= 2
+        assert all(s.fileno() == -1 for s in recording_sockets), "a probe socket was left open"
+        assert [s.timeouts for s in recording_sockets] == [[0.5]] * len(recording_sockets)
+        assert all(s.families == (socket.AF_INET, socket.SOCK_STREAM) for s in recording_sockets)
+
+    def test_a_raised_socket_error_ends_the_wait_with_the_socket_closed(self, monkeypatch, recording_sockets):
+        def unreachable(self, location):
+            raise OSError(99, "cannot assign requested address")
+
+        monkeypatch.setattr(RecordingSocket, "connect_ex", unreachable)
+        with pytest.raises(OSError, match="cannot assign"):
+            site_starter.awaitHostPortOpen()
+        assert len(recording_sockets) == 1 and recording_sockets[0].fileno() == -1
+
+
+class TestLaunchAndKeepAlive:
+    def test_waits_opens_then_sleeps_for_ever(self, monkeypatch):
+        calls = []
+
+        class Stop(BaseException):
+            pass
+
+        class FakeTime:
+            @staticmethod
+            def sleep(seconds):
+                calls.append(("sleep", seconds))
+                if len(calls) == 5:
+                    raise Stop
+
+        monkeypatch.setattr(site_starter, "awaitHostPortOpen", lambda: calls.append("await"))
+        monkeypatch.setattr(site_starter, "launch", lambda: calls.append("launch"))
+        monkeypatch.setattr(site_starter, "time", FakeTime)
+        with pytest.raises(Stop):
+            site_starter.launchAndKeepAlive()
+        assert calls == ["await", "launch"] + [("sleep", 3600)] * 3
+
+    def test_an_unknown_system_ends_it_without_a_browser(self, monkeypatch):
+        monkeypatch.setattr(site_starter, "awaitHostPortOpen", lambda: None)
+        monkeypatch.setattr(platform, "system", lambda: "Haiku")
+        with pytest.raises(Exception, match="^Unknown platform: Haiku$"):
+            site_starter.launchAndKeepAlive()
+
+
+def test_the_console_script_waits_opens_and_stays_up(tmp_path):
+    """`kestrova-launcher` as its own process, against a listener on a free port."""
+    bin_dir = opener_dir(tmp_path)
+    listener = socket.create_server(("127.0.0.1", 0))
+    port = listener.getsockname()[1]
+    env = dict(os.environ, PATH=f"{bin_dir}{os.pathsep}{os.environ['PATH']}", KS_FRONTEND_PORT=str(port),
+               KS_FILE_SERVING_TOKEN="tok-en_1", PYTHONPATH=ROOT)
+    script = os.path.join(os.path.dirname(sys.executable), "kestrova-launcher")
+    proc = subprocess.Popen([script], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 30
+        while not (bin_dir / "opened").exists():
+            assert proc.poll() is None, proc.communicate()
+            assert time.monotonic() < deadline, "the launcher never opened the browser"
+            time.sleep(0.1)
+        time.sleep(0.2)
+        assert recorded_arguments(bin_dir) == [f"http://localhost:{port}/?token=tok-en_1"]
+        assert proc.poll() is None, "the launcher should idle once the browser is open"
+    finally:
+        listener.close()
+        proc.send_signal(signal.SIGTERM)
+        proc.communicate(timeout=10)
+    assert proc.returncode == -signal.SIGTERM
