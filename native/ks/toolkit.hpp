@@ -419,3 +419,55 @@ py::object caught_exception(const py::error_already_set& err);
 [[noreturn]] void raise_in_handler(py::handle error, const py::error_already_set& cause);
 
 }  // namespace ks
+
+// =============================================================================================
+// Exact-type checks (native/ks/checks.cpp)
+
+namespace ks {
+
+// For a parameter or result documented as "a str or None": anything else, a subclass of str
+// included, raises TypeError naming `what`, the expected type and the given type.
+void require_str_or_none(py::handle value, const char* what);
+
+}  // namespace ks
+
+// =============================================================================================
+// Recommender blueprints (native/ks/blueprint.cpp): what every blueprint's `build` does alike
+
+namespace ks {
+
+// The imports every blueprint module makes at load, in this order: `GraphSpecBuilder` from
+// kestrova.graph.builder, `FeatureSpec` and `DataLoader` from kestrova.data.base (its `build`'s
+// annotations), then its base class `base` from `base_module`.
+void import_blueprint_names(const ModuleRef& module, const char* base_module, const char* base);
+
+// The settings of a blueprint's input or output layer: the feature's name under "name" and
+// "feature_name", and the spec's `datatype` as read, in that order.
+py::dict endpoint_settings(py::handle feature_name, py::handle feature_spec);
+
+// `builder.add_connection(a, "output", b, "input")` for each neighbouring pair, in chain order.
+void connect_chain(py::handle builder, std::initializer_list<py::handle> layer_ids);
+
+// `build(self, builder, feature_name, feature_spec, data_loader=None)` of an encoder or decoder.
+using FeatureBuild = py::object (*)(py::object self, py::object builder, py::object feature_name,
+                                    py::object feature_spec, py::object data_loader);
+
+// `build(self, builder, input_feature_name, target_feature_name, input_feature_spec,
+// target_feature_spec, data_loader=None)` of a single-input single-output model.
+using ModelBuild = py::object (*)(py::object self, py::object builder, py::object input_feature_name,
+                                  py::object target_feature_name, py::object input_feature_spec,
+                                  py::object target_feature_spec, py::object data_loader);
+
+// `class <name>(<base>)` whose body is only `build`, bound in the module: the documented
+// docstring of an "encoder" or "decoder" (`role`), the parameters with their defaults, and the
+// annotations (builder: GraphSpecBuilder, feature_name: str, feature_spec: FeatureSpec,
+// data_loader: DataLoader = None) -> str, taken from the module's globals.
+py::object feature_blueprint(const ModuleRef& module, const char* name, const char* base, const char* role,
+                             FeatureBuild build);
+
+// The same for a single-input single-output model of the kind `model` ("segmentation"), whose
+// `build` annotates no result.
+py::object model_blueprint(const ModuleRef& module, const char* name, const char* base, const char* model,
+                           ModelBuild build);
+
+}  // namespace ks

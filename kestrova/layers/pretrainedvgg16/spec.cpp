@@ -37,10 +37,7 @@ py::object call_with_keywords(py::handle cls, py::handle params) {
 
 py::object from_dict_internal(py::object cls, py::object id_, py::object dict_, py::object params) {
     // The id must be exactly a string: a subclass of str could carry behaviour into the graph.
-    if (!id_.is_none() && !PyUnicode_CheckExact(id_.ptr())) {
-        throw py::type_error("id_ must be a str or None, not " +
-                             py::str(py::type::handle_of(id_).attr("__name__")).cast<std::string>());
-    }
+    ks::require_str_or_none(id_, "id_");
     py::str key("Properties");
     if (ks::contains(dict_, key)) {
         py::object properties = dict_[key];
