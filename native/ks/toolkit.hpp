@@ -471,3 +471,47 @@ py::object model_blueprint(const ModuleRef& module, const char* name, const char
                            ModelBuild build);
 
 }  // namespace ks
+
+// =============================================================================================
+// Native generators (native/ks/generator.cpp)
+//
+// For a function documented to return a generator: a native object with the whole protocol of
+// the host's generators (iteration, `send`, `throw`, `close`, the closed state after the end,
+// after an error or after `close`, `gi_running`, `gi_suspended`, settable `__name__` and
+// `__qualname__`, weak references, closing when collected while suspended), registered as a
+// `collections.abc.Generator`. The plug-in writes the body as a small state machine: each
+// resume runs from the current suspension point to the next value produced.
+
+#include <memory>
+
+namespace ks {
+
+class GeneratorBody {
+public:
+    virtual ~GeneratorBody() = default;
+
+    // Runs from the start or from the last suspension point up to the next value: returns a new
+    // reference to the value produced, nullptr with no error set when the body has ended, or
+    // nullptr with an error set (or a thrown py::error_already_set) when it failed. `sent` is
+    // the value sent in, None for `next()` (borrowed).
+    virtual PyObject* resume(PyObject* sent) = 0;
+
+    // The error set now is raised at the suspension point (by `throw` or, as GeneratorExit, by
+    // `close`). Same results as `resume`; the default lets it pass, as a `yield` outside any
+    // `try` does.
+    virtual PyObject* throw_in() { return nullptr; }
+
+    // The Python objects the body holds, for the cycle collector.
+    virtual int traverse(visitproc, void*) { return 0; }
+    virtual void clear() {}
+};
+
+// A new generator, not started, that runs `body`.
+py::object make_generator(std::unique_ptr<GeneratorBody> body, const std::string& name, const std::string& qualname);
+
+// `out[0], ..., out[count - 1] = value` (native/ks/unpack.cpp): new references in `out`, or false
+// with the host's error set (ValueError for a wrong number of values, TypeError for a value
+// that cannot be iterated) and nothing in `out`.
+bool unpack(PyObject* value, Py_ssize_t count, PyObject** out);
+
+}  // namespace ks

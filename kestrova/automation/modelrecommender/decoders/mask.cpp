@@ -34,8 +34,8 @@ py::object build(py::object /*self*/, py::object builder, py::object feature_nam
     conv_settings["stride"] = 1;
     conv_settings["feature_maps"] = feature_maps;
     py::object conv = builder.attr("add_layer")("DeepLearningConv", py::arg("settings") = conv_settings);
-    py::object output = builder.attr("add_layer")("IoOutput",
-                                                     py::arg("settings") = ks::endpoint_settings(feature_name, feature_spec));
+    py::object output = builder.attr("add_layer")(
+        "IoOutput", py::arg("settings") = ks::endpoint_settings(feature_name, feature_spec));
 
     ks::connect_chain(builder, {dense, reshape, conv, output});
     ks::require_str_or_none(dense, "the id of the decoder's first layer");

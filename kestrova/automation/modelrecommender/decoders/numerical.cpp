@@ -19,8 +19,8 @@ py::object build(py::object /*self*/, py::object builder, py::object feature_nam
     dense_settings["n_neurons"] = 1;
     dense_settings["activation"] = "None";
     py::object dense = builder.attr("add_layer")("DeepLearningFC", py::arg("settings") = dense_settings);
-    py::object output = builder.attr("add_layer")("IoOutput",
-                                                     py::arg("settings") = ks::endpoint_settings(feature_name, feature_spec));
+    py::object output = builder.attr("add_layer")(
+        "IoOutput", py::arg("settings") = ks::endpoint_settings(feature_name, feature_spec));
 
     ks::connect_chain(builder, {dense, output});
     ks::require_str_or_none(dense, "the id of the decoder's first layer");

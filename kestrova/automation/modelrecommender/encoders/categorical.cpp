@@ -16,8 +16,8 @@ py::object build(py::object /*self*/, py::object builder, py::object feature_nam
     ks::require_str_or_none(feature_name, "feature_name");
     py::object n_categories = data_loader.attr("get_preprocessing_pipeline")(feature_name).attr("n_categories");
 
-    py::object input = builder.attr("add_layer")("IoInput",
-                                                    py::arg("settings") = ks::endpoint_settings(feature_name, feature_spec));
+    py::object input = builder.attr("add_layer")(
+        "IoInput", py::arg("settings") = ks::endpoint_settings(feature_name, feature_spec));
     py::dict dense_settings;
     dense_settings["n_neurons"] = n_categories;
     py::object dense = builder.attr("add_layer")("DeepLearningFC", py::arg("settings") = dense_settings);

@@ -14,8 +14,8 @@ py::object build(py::object /*self*/, py::object builder, py::object feature_nam
                  py::object /*data_loader*/) {
     ks::require_str_or_none(feature_name, "feature_name");
 
-    py::object input = builder.attr("add_layer")("IoInput",
-                                                    py::arg("settings") = ks::endpoint_settings(feature_name, feature_spec));
+    py::object input = builder.attr("add_layer")(
+        "IoInput", py::arg("settings") = ks::endpoint_settings(feature_name, feature_spec));
     py::object conv = builder.attr("add_layer")("DeepLearningConv");
     py::dict dense_settings;
     dense_settings["n_neurons"] = 128;

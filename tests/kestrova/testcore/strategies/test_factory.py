@@ -1,0 +1,155 @@
+"""The test strategy factory, with the strategy classes it constructs replaced by recorders."""
+import pytest
+
+import kestrova.testcore.strategies.factory as factory
+from kestrova.testcore.strategies import resultsstrategies, teststrategies
+from kestrova.testcore.strategies.factory import TestStrategyFactory
+from kestrova.testcore.strategies.probe_strategies import LoadInferenceModel
+from kestrova.utils import KernelError
+
+STRATEGIES = ["ConfusionMatrix", "MetricsTable", "OutputVisualization", "ShapValues", "ProcessConfusionMatrix",
+              "ProcessMetricsTable", "ProcessOutputsVisualization", "ProcessShapValues"]
+
+
+class Made:
+    def __init__(self, name, args, kwargs):
+        self.name, self.args, self.kwargs = name, args, kwargs
+
+    def __eq__(self, other):
+        return (self.name, self.args, self.kwargs) == other
+
+    def __repr__(self):
+        return f"Made({self.name}, {self.args}, {self.kwargs})"
+
+
+@pytest.fixture
+def recorders(monkeypatch):
+    for name in STRATEGIES + ["LoadInferenceModel"]:
+        monkeypatch.setattr(factory, name, lambda *args, _name=name, **kwargs: Made(_name, args, kwargs))
+
+
+def test_module_and_class_shape():
+    names = [k for k in vars(factory) if not k.startswith("__")]
+    assert names == ["KernelError", "LoadInferenceModel"] + STRATEGIES + ["TestStrategyFactory"]
+    assert factory.KernelError is KernelError and factory.LoadInferenceModel is LoadInferenceModel
+    assert factory.ConfusionMatrix is teststrategies.ConfusionMatrix
+    assert factory.ProcessShapValues is resultsstrategies.ProcessShapValues
+    assert TestStrategyFactory.__bases__ == (object,)
+    assert [k for k in vars(TestStrategyFactory) if not k.startswith("__")] == [
+        "make_model_strategy", "make_test_strategy", "make_results_strategy"]
+    assert vars(TestStrategyFactory()) == {}
+
+
+@pytest.mark.parametrize("tests, flags", [
+    (["shap_values"], (False, False)),
+    (["confusion_matrix"], (False, True)),
+    (["segmentation_metrics"], (False, True)),
+    (["classification_metrics"], (False, True)),
+    (["outputs_visualization"], (True, True)),
+    ([], (False, False)),
+    (["accuracy", "Confusion_Matrix"], (False, False)),
+    (["shap_values", "outputs_visualization", "confusion_matrix", "confusion_matrix"], (True, True)),
+    (("confusion_matrix", "shap_values"), (False, True)),
+])
+def test_model_strategy_flags(tests, flags):
+    strategy = TestStrategyFactory().make_model_strategy(tests, "model")
+    assert type(strategy) is LoadInferenceModel and strategy.model == "model"
+    assert (strategy._return_inputs, strategy._return_outputs) == flags
+    assert all(type(flag) is bool for flag in flags)
+
+
+def test_model_strategy_is_constructed_by_keyword(recorders):
+    made = TestStrategyFactory().make_model_strategy(tests=["confusion_matrix"], training_model="m")
+    assert made == ("LoadInferenceModel", ("m",), {"return_inputs": False, "return_outputs": True})
+
+
+ARGS = dict(model_id="id", training_model="model", model_inputs="inputs", model_outputs="outputs",
+            data_iterator="data", model_categories={"a": ["cat", "dog"], "z": ["x"]},
+            compatible_output_layers={"b": 1, "a": 2}, explainer_factory="explainers")
+
+
+@pytest.mark.parametrize("test, expected", [
+    ("confusion_matrix", ("ConfusionMatrix", ("outputs", {"b": 1, "a": 2}, {"b": None, "a": ["cat", "dog"]}), {})),
+    ("segmentation_metrics", ("MetricsTable", ("outputs", {"b": 1, "a": 2}), {})),
+    ("classification_metrics", ("MetricsTable", ("outputs", {"b": 1, "a": 2}), {})),
+    ("outputs_visualization", ("OutputVisualization", ("inputs", "outputs", {"b": 1, "a": 2}), {})),
+    ("shap_values", ("ShapValues", ("data", "model"), {"explainer_factory": "explainers"})),
+])
+def test_test_strategies(recorders, test, expected):
+    made = TestStrategyFactory().make_test_strategy(test, **ARGS)
+    assert made == expected
+    if test == "confusion_matrix":
+        assert list(made.args[2]) == ["b", "a"]  # the order of the compatible layers' keys
+    # the model id plays no part
+    assert TestStrategyFactory().make_test_strategy(test, *{**ARGS, "model_id": object()}.values()) == expected
+
+
+def test_confusion_matrix_with_no_compatible_layer(recorders):
+    made = TestStrategyFactory().make_test_strategy("confusion_matrix", **{**ARGS, "compatible_output_layers": {}})
+    assert made == ("ConfusionMatrix", ("outputs", {}, {}), {})
+
+
+@pytest.mark.parametrize("test, expected", [
+    ("confusion_matrix", "ProcessConfusionMatrix"),
+    ("segmentation_metrics", "ProcessMetricsTable"),
+    ("classification_metrics", "ProcessMetricsTable"),
+    ("outputs_visualization", "ProcessOutputsVisualization"),
+    ("shap_values", "ProcessShapValues"),
+])
+def test_results_strategies(recorders, test, expected):
+    assert TestStrategyFactory().make_results_strategy(test, "results") == (expected, ("results",), {})
+
+
+@pytest.mark.parametrize("test, text", [("accuracy", "accuracy"), ("Confusion_Matrix", "Confusion_Matrix"),
+                                        (42, "42"), (None, "None")])
+def test_unknown_names_raise_two_different_errors(recorders, test, text):
+    with pytest.raises(ValueError) as undefined:
+        TestStrategyFactory().make_test_strategy(test, **ARGS)
+    assert str(undefined.value) == f"Undefined test '{text}'"
+    with pytest.raises(KernelError) as unsupported:
+        TestStrategyFactory().make_results_strategy(test, "results")
+    assert unsupported.value.args == (f"{text} is not supported yet.",)
+
+
+def test_strategy_errors_pass_unchanged(monkeypatch):
+    def broken(*args):
+        raise LookupError("broken")
+
+    monkeypatch.setattr(factory, "ProcessMetricsTable", broken)
+    with pytest.raises(LookupError, match="broken"):
+        TestStrategyFactory().make_results_strategy("segmentation_metrics", None)
+    with pytest.raises(TypeError):
+        TestStrategyFactory().make_results_strategy("shap_values")
+
+
+def test_a_model_test_from_names_to_results():
+    import json
+
+    import numpy as np
+
+    import kestrova  # noqa: F401
+    import tensorflow as tf
+
+    from kestrova.trainer.model import TrainingModel
+
+    inputs = tf.keras.Input((2,))
+    outputs = tf.keras.layers.Dense(2, name="label", kernel_initializer="identity")(inputs)
+    model = TrainingModel(None, keras_model=tf.keras.Model(inputs, outputs))
+    features = np.array([[1, 0], [0, 1], [1, 0], [0, 2]], np.float32)
+    targets = {"label": np.eye(2, dtype=np.float32)[[0, 1, 1, 1]]}
+    data = tf.data.Dataset.from_tensor_slices((features, targets))
+
+    tests = ["confusion_matrix", "classification_metrics", "outputs_visualization"]
+    made = TestStrategyFactory()
+    strategy = made.make_model_strategy(tests, model)
+    strategy.run_inference(data)
+    results = {}
+    for test in tests:
+        computed = made.make_test_strategy(test, 1, model, strategy.model_inputs, strategy.model_outputs, data,
+                                           {"label": ["cat", "dog"]}, {"label": None}, None).run()
+        results[test] = made.make_results_strategy(test, computed).run()
+    json.dumps(results)
+    assert results["confusion_matrix"] == {"label": {"categories": ["cat", "dog"], "counts": [[1, 0], [1, 2]],
+                                                     "normalised": [[1.0, 0.0], [1 / 3, 2 / 3]]}}
+    assert results["classification_metrics"]["label"]["accuracy"] == 0.75
+    assert len(results["outputs_visualization"]["label"]) == 4
