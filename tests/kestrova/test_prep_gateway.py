@@ -205,11 +205,10 @@ def test_the_failure_report_carries_no_token(fresh_python, sentry_service, make_
         "user_email": "ada@example.org", "user_id": "u1", "preprocessing_session_id": "sid",
         "dataset_settings_dict": {"datasetId": 4}, "logrocket_url": "lr"}
     assert reported[0]["exception"]["values"][-1]["value"] == "the dataset is gone"
-    # The failing frame's own variables went too, less the token.
+    # The report has the failing frames, though no frame's variables (which held the token).
     frames = reported[0]["exception"]["values"][-1]["stacktrace"]["frames"]
-    variables = next(f["vars"] for f in frames if f["function"] == "get_dataframe")
-    assert variables["headers"] == {"Authorization": "'[Filtered]'"}
-    assert variables["request_scope"]["auth_token_raw"] == "'[Filtered]'"
+    assert [f["function"] for f in frames][-1] == "get_dataframe"
+    assert all("vars" not in f for f in frames)
     bodies = sentry_service.bodies()
     assert bodies
     for body in bodies:
