@@ -225,12 +225,6 @@ public:
         return 0;
     }
 
-    void clear() override {
-        for (py::object* held : {&self_, &data_iterator_, &iterator_, &inputs_, &targets_, &outputs_}) {
-            *held = py::object();
-        }
-    }
-
 private:
     // 1 when the run keeps something and is ready for its first sample, 0 when it keeps
     // nothing (and has stored its empty results), -1 on an error.

@@ -368,10 +368,12 @@ class TestGeneratorProtocol:
             next(run)
         assert isinstance(info.value.__cause__, StopIteration)
 
-    def test_a_dropped_suspended_run_is_collected_with_its_cycle(self):
+    @pytest.mark.parametrize("advances", [0, 1], ids=["created", "suspended"])
+    def test_a_dropped_run_is_collected_with_its_cycle(self, advances):
         strategy = LoadInferenceModel(Model(), True, True)
         strategy.run = strategy.run_inference_stepwise(Data(samples(3)))  # strategy <-> generator
-        next(strategy.run)
+        for _ in range(advances):
+            next(strategy.run)
         alive = weakref.ref(strategy.run)
         del strategy
         gc.collect()
