@@ -9,10 +9,9 @@ PYTEST_ARGS ?=
 
 .PHONY: run test build bench clean setup
 
-# The kernel, in the foreground; ARGS="-d" runs Flask's development server instead of waitress.
-# PYTHONPATH makes it run this tree's modules even when the virtual environment is shared.
-run: build
-	PYTHONPATH=$(CURDIR)$${PYTHONPATH:+:$$PYTHONPATH} $(VENV)/bin/kestrova-kernel $(ARGS)
+# The whole system in the foreground (the Procfile's programs); Ctrl-C stops it all.
+run: build $(VENV)/.system
+	$(PY) tools/run_system.py
 
 test: build $(VENV)/.system
 	$(PY) -m pytest -n $(JOBS) --dist loadgroup $(PYTEST_ARGS)

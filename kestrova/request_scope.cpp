@@ -53,7 +53,7 @@ PYBIND11_MODULE(request_scope, m) {
 
     ks::ClassBuilder(mod, "RequestScope", {py::handle((PyObject*)&PyDict_Type)})
         .classmethod("from_flask_request", &from_flask_request, py::arg("request"))
-        .method("push", &push)
+        .method("push", &push, ks::var_keyword("additions"))
         .property("user_unique_id", &user_unique_id)
         .build();
 }

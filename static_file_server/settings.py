@@ -45,9 +45,9 @@ IS_CONTAINERIZED = _env_flag("KS_IS_CONTAINERIZED")
 
 FILE_SERVING_TOKEN = _env("KS_FILE_SERVING_TOKEN")
 
-KERNEL_URL = _env("KS_KERNEL_URL", "http://localhost:5001/")
+KERNEL_URL = _env("KS_KERNEL_URL", "http://127.0.0.1:5001/")
 RENDERING_KERNEL_URL = _env("KS_RENDERING_KERNEL_URL", KERNEL_URL)
-TAMSEL_URL = _env("KS_TAMSEL_URL", "http://localhost:8000/api/")
+TAMSEL_URL = _env("KS_TAMSEL_URL", "http://127.0.0.1:8000/api")
 KEYCLOAK_URL = _env("KS_KEYCLOAK_URL", "")
 
 # -- Django -------------------------------------------------------------------------------------

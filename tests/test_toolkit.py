@@ -68,3 +68,208 @@ def test_a_failed_load_raises_what_failed(fresh_python):
             print(type(e).__name__, e.__cause__, "kestrova.coreServer" in __import__("sys").modules)
     """)
     assert proc.stdout.split() == ["ValueError", "None", "False"]
+
+
+# -- Python's own argument binding, and introspection of the result ----------------------------
+
+from unittest import mock  # noqa: E402
+import logging  # noqa: E402
+import traceback  # noqa: E402
+import types  # noqa: E402
+
+from kestrova import boot_setup  # noqa: E402
+from kestrova.resources import datasets, models  # noqa: E402
+from kestrova.resources.datasets import DatasetAccess  # noqa: E402
+from kestrova.resources.models import ModelAccess  # noqa: E402
+
+
+# The same parameters written in Python: the reference for signatures and binding errors.
+class Reference:
+    def push(self, **additions): pass
+    def get_graph_spec(self, request_scope, model_id, default_settings=None): pass
+    def get_data_loader(self, df, settings, metadata, num_repeats=None): pass
+    def set_sentry_tag(tag, value): pass
+
+
+NATIVE = {
+    "push": RequestScope.push,
+    "get_graph_spec": ModelAccess.get_graph_spec,
+    "get_data_loader": DatasetAccess.get_data_loader,
+    "set_sentry_tag": boot_setup.set_sentry_tag,
+}
+
+
+def outcome(fn, args, kwargs):
+    try:
+        fn(*args, **kwargs)
+    except TypeError as e:
+        return str(e).replace(fn.__qualname__ + "()", "f()")
+    return "bound"
+
+
+@pytest.mark.parametrize("name", sorted(NATIVE))
+def test_signature_is_the_declared_one(name):
+    native, reference = NATIVE[name], getattr(Reference, name)
+    assert str(inspect.signature(native)) == str(inspect.signature(reference))
+    assert inspect.isfunction(native) and isinstance(native, types.FunctionType)
+    assert native.__defaults__ == reference.__defaults__
+
+
+def test_signatures_of_class_and_static_methods():
+    assert str(inspect.signature(RequestScope.from_flask_request)) == "(request)"
+    assert str(inspect.signature(DatasetAccess.parse_settings)) == "(settings_dict)"
+    assert str(inspect.signature(DatasetAccess(None).get_name)) == "(request_scope, dataset_id)"
+
+
+@pytest.mark.parametrize("name, args, kwargs", [
+    ("get_graph_spec", (), {}),
+    ("get_graph_spec", ("s",), {}),
+    ("get_graph_spec", ("s", "scope"), {}),
+    ("get_graph_spec", ("s", 1, 2, 3, 4), {}),
+    ("get_graph_spec", ("s", 1), {"model_id": 2, "model": 3}),
+    ("get_graph_spec", ("s", 1, 2), {"model_id": 2}),
+    ("get_graph_spec", ("s", 1, 2, 3, 4), {"nope": 1}),
+    ("get_data_loader", ("s",), {"num_repeats": 1}),
+    ("push", (), {}),
+    ("push", ("s", "positional"), {}),
+    ("push", ("s",), {"self": 1}),
+    ("set_sentry_tag", (), {"value": 1}),
+    ("set_sentry_tag", (1, 2, 3), {}),
+    ("set_sentry_tag", (1,), {"tag": 1, "value": 2}),
+])
+def test_binding_errors_are_pythons(name, args, kwargs):
+    native, reference = NATIVE[name], getattr(Reference, name)
+    expected = outcome(reference, args, kwargs)
+    assert expected != "bound"
+    assert outcome(native, args, kwargs) == expected
+
+
+def test_keywords_bind_as_in_python():
+    scope = RequestScope(a=1)
+    # `self` by keyword, and keywords that are not parameters going to **kwargs.
+    assert RequestScope.push(self=scope, b=2) == {"a": 1, "b": 2}
+    with pytest.raises(TypeError, match=r"push\(\) got multiple values for argument 'self'"):
+        scope.push(self=1)
+
+
+def test_autospec_checks_arities():
+    instance = mock.create_autospec(ModelAccess)(None)
+    instance.get_graph("scope", 1)
+    with pytest.raises(TypeError):
+        instance.get_graph("scope", 1, 2)
+    with mock.patch.object(ModelAccess, "get_graph", autospec=True) as patched:
+        ModelAccess(None).get_graph("scope", 1)
+        patched.assert_called_once()
+        with pytest.raises(TypeError):
+            ModelAccess(None).get_graph("scope")
+
+
+# -- Errors pass through as raised, with what Python would give them ----------------------------
+
+class Broken:
+    """A collaborator whose every call raises `error`."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __getattr__(self, name):
+        def fail(*args, **kwargs):
+            raise self.error
+        return fail
+
+
+def test_a_callees_type_error_is_the_same_object():
+    # A TypeError raised by another binding library carries its argument dump; it is not ours.
+    error = TypeError("from_dict(): incompatible function arguments.\nInvoked with: {'a': 1}")
+    error.detail = "kept"
+    with mock.patch.object(models, "GraphSpec", Broken(error)):
+        with pytest.raises(TypeError) as info:
+            ModelAccess(None).get_graph_spec("scope", 1, default_settings={"a": 1})
+    assert info.value is error and info.value.detail == "kept"
+
+
+class FailingScope:
+    """A reporting scope whose `set_tag` raises `error`, and whose exit then fails too."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        raise RuntimeError("exit failed")
+
+    def set_tag(self, key, value):
+        raise self.error
+
+
+@pytest.mark.parametrize("road", ["failing log call", "failing __exit__"])
+def test_errors_raised_while_handling_carry_the_context(monkeypatch, road):
+    if road == "failing log call":
+        first = ConnectionError("backend down")
+        monkeypatch.setattr(models, "logger", Broken(RuntimeError("log failed")))
+        call = lambda: ModelAccess(Broken(first)).get_graph("scope", 1)  # noqa: E731
+    else:
+        first = ValueError("tag refused")
+        fake = types.SimpleNamespace(configure_scope=lambda: FailingScope(first))
+        monkeypatch.setattr(boot_setup, "sentry_sdk", fake)
+        call = lambda: boot_setup.set_sentry_tag("t", "v")  # noqa: E731
+    with pytest.raises(RuntimeError) as info:
+        call()
+    assert info.value.__context__ is first
+
+
+def test_errors_raised_in_native_code_are_logged_with_a_traceback(caplog):
+    class Backend:
+        def get_dataset(self, request_scope, dataset_id):
+            return {"name": "no location"}
+
+    with pytest.raises(KeyError) as info:
+        DatasetAccess(Backend()).get_location("scope", 1)
+    [record] = [r for r in caplog.records if r.getMessage() == "Failed getting dataset location"]
+    text = logging.Formatter().format(record)
+    assert "Traceback (most recent call last):" in text and "in get_location" in text
+    assert text.endswith("KeyError: 'location'")
+    # The error raised on has the function's entry, once.
+    names = [frame.name for frame in traceback.extract_tb(info.value.__traceback__)]
+    assert names.count("get_location") == 1
+
+
+def test_a_logged_errors_traceback_goes_through_every_native_function(caplog):
+    # get_dataframe calls get_location; the error is logged by both, and raised once.
+    class Backend:
+        def get_dataset(self, request_scope, dataset_id):
+            return {"location": None}
+
+    with pytest.raises(AttributeError) as info:
+        DatasetAccess(Backend()).get_dataframe("scope", 1)
+    outer = [r for r in caplog.records if r.getMessage() == "Failed getting dataframe"][0]
+    assert [f.name for f in traceback.extract_tb(outer.exc_info[2])] == ["get_dataframe", "get_location"]
+    assert [f.name for f in traceback.extract_tb(info.value.__traceback__)][-2:] == ["get_dataframe", "get_location"]
+
+
+def test_deep_recursion_raises_recursion_error(fresh_python):
+    # Each level calls back into a native method; the raised limit would let the C stack overflow.
+    proc = fresh_python("""
+        import sys, threading
+        from kestrova.resources.models import ModelAccess
+
+        class Looping(ModelAccess):
+            def get_graph(self, request_scope, model_id):
+                return self.get_graph_spec(request_scope, model_id)
+
+        def recurse():
+            try:
+                Looping(None).get_graph(None, 1)
+            except RecursionError:
+                print("RecursionError")
+
+        sys.setrecursionlimit(12000)
+        recurse()
+        threading.stack_size(1 << 20)
+        thread = threading.Thread(target=recurse)
+        thread.start()
+        thread.join()
+    """)
+    assert proc.stdout.split() == ["RecursionError", "RecursionError"]

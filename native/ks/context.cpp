@@ -28,10 +28,13 @@ py::object with_context(py::handle manager, const std::function<py::object(py::o
     try {
         result = body(value);
     } catch (py::error_already_set& err) {
+        // `__exit__` runs while the body's error is handled: an error of its own carries it as context.
+        Handling handling(err);
         if (truthy(exit(manager, *exc_info(err)))) return py::none();
         throw;
     } catch (const std::exception& e) {
         py::error_already_set err = as_python_error(e);
+        Handling handling(err);
         if (truthy(exit(manager, *exc_info(err)))) return py::none();
         throw err;
     }

@@ -113,15 +113,7 @@ py::object ModuleRef::module_logger(const char* binding) const {
 
 // ---------------------------------------------------------------------------------------------
 
-py::tuple exc_info(const py::error_already_set& err) {
-    // An error raised by the C API outside any Python frame has no traceback yet.
-    py::object trace = err.trace() ? py::reinterpret_borrow<py::object>(err.trace()) : py::none();
-    return py::make_tuple(err.type(), err.value(), trace);
-}
-
-void log_exception(py::handle logger, py::handle message, const py::error_already_set& err) {
-    logger.attr("exception")(message, py::arg("exc_info") = exc_info(err));
-}
+// exc_info, log_exception and Handling live in function.cpp, beside the calls they name.
 
 // ---------------------------------------------------------------------------------------------
 
@@ -174,9 +166,6 @@ ClassBuilder& ClassBuilder::attr(const char* name, py::handle value) {
     return *this;
 }
 
-py::object ClassBuilder::wrap_function(const char* name, py::handle target) const {
-    return make_function(target, name, qualname_ + "." + name, module_->name(), target.attr("__doc__"));
-}
 
 py::object ClassBuilder::wrap(const char* builtin, py::handle fn) {
     return py::module_::import("builtins").attr(builtin)(fn);

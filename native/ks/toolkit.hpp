@@ -30,8 +30,10 @@
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace ks {
 
@@ -52,11 +54,130 @@ py::dict dict_copy(py::handle mapping);
 // ---------------------------------------------------------------------------------------------
 // Functions
 
+// Names the parameter that takes a function's surplus positional arguments (its `py::args`) or
+// its surplus keywords (its `py::kwargs`) in the function's signature, as `*name` and `**name`.
+// Without one they are `*args` and `**kwargs`.
+struct var_positional {
+    explicit var_positional(const char* name) : name(name) {}
+    const char* name;
+};
+struct var_keyword {
+    explicit var_keyword(const char* name) : name(name) {}
+    const char* name;
+};
+
 namespace detail {
 template <typename E>
 constexpr bool names_arguments() {
     return std::is_same_v<E, py::arg> || std::is_same_v<E, py::arg_v>;
 }
+
+template <typename E>
+constexpr bool is_toolkit_extra() {
+    return std::is_same_v<E, var_positional> || std::is_same_v<E, var_keyword>;
+}
+
+// The extras meant for pybind11: everything but the toolkit's own.
+template <typename E>
+auto for_pybind11(const E& extra) {
+    if constexpr (is_toolkit_extra<E>()) {
+        return std::tuple<>();
+    } else {
+        return std::tuple<const E&>(extra);
+    }
+}
+
+// The declared parameters of a toolkit function, as Python's `def f(a, b=1, *args, **kwargs)`:
+// every named parameter is positional-or-keyword, and those with a default come last.
+struct Signature {
+    std::string qualname;              // as Python's messages name the function
+    std::vector<PyObject*> names;      // interned, kept for the life of the process
+    std::vector<py::object> defaults;  // one per name; null for a required parameter
+    std::string var_positional;        // empty when there is none
+    std::string var_keyword;
+    bool has_var_positional = false;
+    bool has_var_keyword = false;
+
+    void add(const char* name, py::object default_value);
+};
+
+template <typename A>
+constexpr bool is_args() {
+    return std::is_same_v<std::decay_t<A>, py::args>;
+}
+template <typename A>
+constexpr bool is_kwargs() {
+    return std::is_same_v<std::decay_t<A>, py::kwargs>;
+}
+
+template <typename E>
+void declare(Signature& signature, const E& extra) {
+    if constexpr (std::is_same_v<E, py::arg>) {
+        signature.add(extra.name, py::object());
+    } else if constexpr (std::is_same_v<E, py::arg_v>) {
+        signature.add(extra.name, extra.value);
+    } else if constexpr (std::is_same_v<E, var_positional>) {
+        signature.var_positional = extra.name;
+    } else if constexpr (std::is_same_v<E, var_keyword>) {
+        signature.var_keyword = extra.name;
+    }
+}
+
+// The signature of a C++ callable `R(A...)` with the given extras; `first` names an unnamed first
+// parameter (`self`, `cls`), and other unnamed ones are `arg1`, `arg2`... as pybind11 names them.
+template <typename R, typename... A, typename... Extra>
+Signature declared(R (*)(A...), const char* qualname, const char* first, const Extra&... extra) {
+    Signature signature;
+    signature.qualname = qualname;
+    if (first && (names_arguments<Extra>() || ...)) signature.add(first, py::object());
+    (declare(signature, extra), ...);
+    signature.has_var_positional = (is_args<A>() || ...);
+    signature.has_var_keyword = (is_kwargs<A>() || ...);
+    constexpr size_t positional = ((is_args<A>() || is_kwargs<A>() ? 0 : 1) + ... + 0);
+    for (size_t i = signature.names.size(); i < positional; ++i) {
+        std::string name = i == 0 && first ? std::string(first) : "arg" + std::to_string(i);
+        signature.add(name.c_str(), py::object());
+    }
+    if (signature.has_var_positional && signature.var_positional.empty()) signature.var_positional = "args";
+    if (signature.has_var_keyword && signature.var_keyword.empty()) signature.var_keyword = "kwargs";
+    return signature;
+}
+
+// One running call of a toolkit function, innermost first (see function.cpp).
+struct Call;
+
+// The body of a toolkit function: marks the innermost call as having reached its body (so that an
+// error from then on is the body's own, never an argument-binding error), and gives an error that
+// leaves the body a traceback entry naming the function, as a Python frame would.
+class Body {
+public:
+    Body();
+    [[noreturn]] void raise(py::error_already_set& err) const;
+    [[noreturn]] void raise(const py::builtin_exception& err) const;
+
+private:
+    Call* call_;
+};
+
+template <typename F, typename R, typename... A>
+auto traced(F f, R (*)(A...)) {
+    return [f = std::move(f)](A... args) -> R {
+        Body body;
+        try {
+            return f(std::forward<A>(args)...);
+        } catch (py::error_already_set& err) {
+            body.raise(err);
+        } catch (const py::builtin_exception& err) {
+            body.raise(err);
+        }
+    };
+}
+
+template <typename F>
+using signature_of = py::detail::function_signature_t<std::remove_cv_t<std::remove_reference_t<F>>>;
+
+py::object make_function(py::handle target, const std::string& name, const std::string& qualname,
+                         py::handle module_name, py::handle doc, Signature signature);
 }  // namespace detail
 
 // A pybind11 builtin with exactly the given docstring (or None) and no generated signature.
@@ -83,6 +204,32 @@ py::cpp_function builtin_with_first(const char* name, const char* first, F&& f, 
 // pickles by qualified name.
 py::object make_function(py::handle target, const std::string& name, const std::string& qualname,
                          py::handle module_name, py::handle doc);
+
+// A toolkit function made from the C++ callable `f`, with the parameters its extras declare
+// (`py::arg`, `py::arg_v`, `var_positional`, `var_keyword`; an unnamed first parameter is called
+// `first` when `WithFirst`). It behaves as a Python function with that signature: it binds its
+// arguments as Python does (and fails with Python's TypeError texts), has a `__signature__`,
+// claims `types.FunctionType` as its `__class__` (so that mock's autospec and other introspection
+// treat it as one), guards the C stack against deep recursion, and gives an error that leaves
+// `f` a traceback entry naming the function.
+template <bool WithFirst, typename F, typename... Extra>
+py::object native_function(const char* name, const std::string& qualname, const char* first, py::handle module_name,
+                           F&& f, const Extra&... extra) {
+    using Signature = detail::signature_of<F>;
+    static_assert(!std::is_member_pointer_v<std::decay_t<F>>, "toolkit functions are free functions or lambdas");
+    auto body = detail::traced(std::forward<F>(f), static_cast<Signature*>(nullptr));
+    py::cpp_function target = std::apply(
+        [&](const auto&... forwarded) {
+            if constexpr (WithFirst) {
+                return builtin_with_first(qualname.c_str(), first, std::move(body), forwarded...);
+            } else {
+                return builtin(qualname.c_str(), std::move(body), forwarded...);
+            }
+        },
+        std::tuple_cat(detail::for_pybind11(extra)...));
+    return detail::make_function(target, name, qualname, module_name, target.attr("__doc__"),
+                                 detail::declared(static_cast<Signature*>(nullptr), qualname.c_str(), first, extra...));
+}
 
 // ---------------------------------------------------------------------------------------------
 // Modules
@@ -125,8 +272,7 @@ public:
     // (for nested functions such as `outer.<locals>.inner`).
     template <typename F, typename... Extra>
     py::object function(const char* name, const char* qualname, F&& f, const Extra&... extra) const {
-        py::cpp_function target = builtin(qualname, std::forward<F>(f), extra...);
-        return make_function(target, name, qualname, (*this)["__name__"], target.attr("__doc__"));
+        return native_function<false>(name, qualname, nullptr, (*this)["__name__"], std::forward<F>(f), extra...);
     }
 
     // `logger = logging.getLogger(__name__)`; binds and returns the logger.
@@ -157,11 +303,34 @@ inline bool is_exception(const py::error_already_set& err) {
 }
 
 // The `exc_info` triple of a caught error, for `logger.exception(..., exc_info=...)`: a C++
-// caller has no "current exception" that logging could find by itself.
+// caller has no "current exception" that logging could find by itself. Inside a toolkit function
+// the traceback starts with that function's entry, as it would in the frame of a Python function
+// that caught the error, so the error is logged "with the traceback" even when it was raised by
+// C++ code outside any Python frame.
 py::tuple exc_info(const py::error_already_set& err);
 
-// `logger.exception(message)` with the traceback of `err`.
+// `logger.exception(message)` with the traceback of `err`, while `err` is being handled.
 void log_exception(py::handle logger, py::handle message, const py::error_already_set& err);
+
+// For the life of the object, `err` is the exception being handled, as in Python's `except`
+// block: an error raised meanwhile (by C++ or by Python code called from here) gets it as its
+// `__context__`, and `sys.exc_info()` and `logging` see it.
+//
+//     catch (py::error_already_set& err) {
+//         ks::Handling handling(err);
+//         cleanup();  // an error here carries `err` as its context
+//         throw;
+//     }
+class Handling {
+public:
+    explicit Handling(const py::error_already_set& err);
+    ~Handling();
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+
+private:
+    PyObject* previous_;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Classes
@@ -186,21 +355,18 @@ public:
     // A method: `f` takes `self` first; binds like a Python function.
     template <typename F, typename... Extra>
     ClassBuilder& method(const char* name, F&& f, const Extra&... extra) {
-        std::string qual = qualname_ + "." + name;
-        return attr(name, wrap_function(name, builtin_with_first(qual.c_str(), "self", std::forward<F>(f), extra...)));
+        return attr(name, function<true>(name, "self", std::forward<F>(f), extra...));
     }
 
     // A class method: `f` takes the class first.
     template <typename F, typename... Extra>
     ClassBuilder& classmethod(const char* name, F&& f, const Extra&... extra) {
-        std::string qual = qualname_ + "." + name;
-        return attr(name, wrap("classmethod", wrap_function(name, builtin_with_first(qual.c_str(), "cls", std::forward<F>(f), extra...))));
+        return attr(name, wrap("classmethod", function<true>(name, "cls", std::forward<F>(f), extra...)));
     }
 
     template <typename F, typename... Extra>
     ClassBuilder& staticmethod(const char* name, F&& f, const Extra&... extra) {
-        std::string qual = qualname_ + "." + name;
-        return attr(name, wrap("staticmethod", wrap_function(name, builtin(qual.c_str(), std::forward<F>(f), extra...))));
+        return attr(name, wrap("staticmethod", function<false>(name, nullptr, std::forward<F>(f), extra...)));
     }
 
     // A read-only property: `fget` takes `self`.
@@ -225,7 +391,10 @@ public:
     py::object build();
 
 private:
-    py::object wrap_function(const char* name, py::handle builtin) const;
+    template <bool WithFirst, typename F, typename... Extra>
+    py::object function(const char* name, const char* first, F&& f, const Extra&... extra) const {
+        return native_function<WithFirst>(name, qualname_ + "." + name, first, module_->name(), std::forward<F>(f), extra...);
+    }
     static py::object wrap(const char* builtin, py::handle fn);
     static py::object make_property(py::handle fget, py::handle fset, const char* doc);
     void prepare();
@@ -282,6 +451,14 @@ public:
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
     Ref(Ref&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
+    Ref& operator=(Ref&& other) noexcept {
+        if (this != &other) {
+            Py_XDECREF(p_);
+            p_ = other.p_;
+            other.p_ = nullptr;
+        }
+        return *this;
+    }
     PyObject* get() const { return p_; }
     PyObject* release() { PyObject* p = p_; p_ = nullptr; return p; }
     explicit operator bool() const { return p_ != nullptr; }
@@ -509,5 +686,21 @@ inline bool unpack(PyObject* value, Py_ssize_t count, PyObject** out) {
     }
     return detail::unpack_any(value, count, out);
 }
+
+}  // namespace ks
+
+// =============================================================================================
+// Signatures of native functions (native/ks/signature.cpp)
+//
+// Libraries that take a plug-in's function as a callback read its parameters: Celery builds a
+// task's argument check from them, Django's signal dispatcher asks whether a receiver takes
+// keyword arguments. A toolkit function can carry what `inspect.signature` reports.
+
+namespace ks {
+
+// Sets `fn.__signature__` to the parameters named in order, each a plain name (positional or
+// keyword, no default), "*name" or "**name"; an empty `__annotations__` when it has none; and
+// `__call__` to `fn` itself, where introspection of a callable object looks. Returns `fn`.
+py::object with_signature(py::object fn, std::initializer_list<const char*> params);
 
 }  // namespace ks

@@ -1,0 +1,20 @@
+#!/usr/bin/env python
+"""The backend's command line: migrate, runserver, dev_queue_worker, ..."""
+import os
+import sys
+
+
+def main():
+    os.environ.setdefault("DJANGO_SETTINGS_MODULE", "tamsel.settings")
+    from django.core.management import execute_from_command_line
+
+    if os.environ["DJANGO_SETTINGS_MODULE"] == "tamsel.settings":
+        from tamsel.settings import prepare_data_dir
+
+        prepare_data_dir()
+
+    execute_from_command_line(sys.argv)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,74 @@
+// tamsel.middleware: the access check every request to the backend passes before any view.
+//
+// Clients carry the installation's access token in the header X-Tamsel-Token. The expected
+// token is a setting read at each request; without one, nothing gets through. The token is
+// compared in constant time and never logged or echoed.
+#include "ks/toolkit.hpp"
+
+#include <string>
+
+namespace py = pybind11;
+
+namespace {
+
+ks::ModuleRef mod;
+
+// The request header X-Tamsel-Token as Django's request metadata names it.
+constexpr const char* TOKEN_META_KEY = "HTTP_X_TAMSEL_TOKEN";
+
+std::string utf8(py::handle text) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!data) throw py::error_already_set();
+    return std::string(data, static_cast<size_t>(size));
+}
+
+// Takes as long for every candidate of a given length, whatever its content.
+bool same_token(const std::string& expected, const std::string& given) {
+    unsigned char diff = expected.size() == given.size() ? 0 : 1;
+    for (size_t i = 0; i < given.size(); ++i) {
+        unsigned char want = expected.empty() ? 0 : static_cast<unsigned char>(expected[i % expected.size()]);
+        diff |= static_cast<unsigned char>(want ^ static_cast<unsigned char>(given[i]));
+    }
+    return diff == 0;
+}
+
+py::object refuse(const char* why) {
+    return mod["HttpResponseBadRequest"](py::str(why));
+}
+
+py::object check_token(py::object request) {
+    py::object expected = mod["settings"].attr("SERVICE_TOKEN");
+    if (expected.is_none() || !py::isinstance<py::str>(expected) || py::len(expected) == 0) {
+        return refuse("The backend has no access token configured");
+    }
+    py::object given = request.attr("META").attr("get")(TOKEN_META_KEY);
+    if (given.is_none() || !py::isinstance<py::str>(given) || !same_token(utf8(expected), utf8(given))) {
+        return refuse("Missing or invalid access token");
+    }
+    return py::none();
+}
+
+py::object token_middleware(py::object get_response) {
+    py::object check = mod.function("check_token", "token_middleware.<locals>.check_token", &check_token,
+                                    py::arg("request"));
+    py::object middleware = mod.function(
+        "middleware", "token_middleware.<locals>.middleware",
+        [check, get_response](py::object request) -> py::object {
+            py::object refused = check(request);
+            if (ks::truthy(refused)) return refused;
+            return get_response(request);
+        },
+        py::arg("request"));
+    ks::with_signature(check, {"request"});
+    return ks::with_signature(middleware, {"request"});
+}
+
+}  // namespace
+
+PYBIND11_MODULE(middleware, m) {
+    mod.bind(m);
+    mod.from("tamsel", "settings");
+    mod.from("django.http", "HttpResponseBadRequest");
+    ks::with_signature(mod.def("token_middleware", &token_middleware, py::arg("get_response")), {"get_response"});
+}

@@ -1,0 +1,157 @@
+"""Settings of the backend's Django project.
+
+Everything comes from the environment, with defaults that are safe on a developer's machine:
+the service listens on loopback only, the database is SQLite in the backend's own data folder,
+and no secret, token or key has a value of its own. Names documented for the backend's modules
+(`IS_CONTAINERIZED`, `file_upload_dir`, `DEFAULT_PROJECT_NAME`, ...) are plain module attributes,
+so that they can be imported by name as well as read through `django.conf.settings`.
+"""
+import os
+import secrets
+
+
+def _env(name, default=None):
+    value = os.environ.get(name)
+    return default if value is None or value == "" else value
+
+
+def _env_flag(name, default=False):
+    value = os.environ.get(name)
+    if value is None or value.strip() == "":
+        return default
+    return value.strip().lower() in ("1", "true", "yes", "on")
+
+
+def _env_list(name, default):
+    value = os.environ.get(name)
+    if value is None or value.strip() == "":
+        return list(default)
+    return [item.strip() for item in value.split(",") if item.strip()]
+
+
+def _env_seconds(name, default):
+    value = _env(name)
+    if value is None:
+        return default
+    seconds = float(value)
+    if not seconds > 0:
+        raise ValueError(f"{name} must be a positive number of seconds")
+    return seconds
+
+
+# -- the backend's own data ---------------------------------------------------------------------
+
+DATA_DIR = os.path.abspath(os.path.expanduser(_env("TAMSEL_DATA_DIR", os.path.join("~", ".tamsel"))))
+
+# Server mode: a containerised installation, where every user path is confined to the project's
+# upload folder. Local mode: the backend runs on the user's own machine.
+IS_CONTAINERIZED = _env_flag("TAMSEL_IS_CONTAINERIZED")
+
+# Every project gets a folder of its own under the root, and its upload folder inside that:
+# <root>/<project id>/upload. So the folder that holds a project's upload folder is that
+# project's alone, which is what bounds a removal in server mode.
+FILE_UPLOAD_ROOT = os.path.realpath(_env("TAMSEL_FILE_UPLOAD_ROOT", os.path.join(DATA_DIR, "projects")))
+
+
+def file_upload_dir(project_id):
+    """The upload folder of the project `project_id`."""
+    # int() keeps the id a single path component whatever the caller hands in.
+    return os.path.join(FILE_UPLOAD_ROOT, str(int(project_id)), "upload")
+
+
+DEFAULT_PROJECT_NAME = _env("TAMSEL_DEFAULT_PROJECT_NAME", "Default")
+DEFAULT_PROJECT_DIR = os.path.abspath(os.path.expanduser(
+    _env("TAMSEL_DEFAULT_PROJECT_DIR", os.path.join(DATA_DIR, "default_project"))))
+
+# Where TensorFlow Hub keeps its downloads; the kernel asks for it.
+TF_HUB_CACHE_DIR = os.path.abspath(os.path.expanduser(_env("TAMSEL_TF_HUB_CACHE_DIR", os.path.join(DATA_DIR, "tfhub"))))
+
+# -- outside services ---------------------------------------------------------------------------
+
+# The time limit of every request the backend sends to another service.
+OUTGOING_REQUEST_TIMEOUT = _env_seconds("TAMSEL_OUTGOING_REQUEST_TIMEOUT", 5.0)
+
+# The package index whose JSON document lists the product's releases (the update check).
+PACKAGE_INDEX_URL = _env("TAMSEL_PACKAGE_INDEX_URL", "https://pypi.org").rstrip("/")
+
+# The code-hosting service: user feedback is filed as an issue of the product's repository.
+GITHUB_PRODUCT_REPOSITORY = _env("TAMSEL_GITHUB_PRODUCT_REPOSITORY", "kestrova/kestrova")
+GITHUB_API_ENDPOINT = _env("TAMSEL_GITHUB_API_ENDPOINT",
+                           f"https://api.github.com/repos/{GITHUB_PRODUCT_REPOSITORY}/issues")
+GITHUB_API_KEY = _env("TAMSEL_GITHUB_API_KEY")
+
+# -- the access token every request must carry ----------------------------------------------------
+
+# Sent by the backend's clients in the header X-Tamsel-Token. There is no built-in value: when
+# it is not configured, every request is refused (the backend says so once at start-up).
+SERVICE_TOKEN = _env("TAMSEL_SERVICE_TOKEN")
+SERVICE_TOKEN_HEADER = "X-Tamsel-Token"
+
+# -- the task queue -----------------------------------------------------------------------------
+
+CELERY_BROKER_URL = _env("TAMSEL_BROKER_URL", "redis://127.0.0.1:6379/0")
+CELERY_TASK_DEFAULT_QUEUE = "tamsel"
+CELERY_TASK_IGNORE_RESULT = True
+CELERY_BROKER_CONNECTION_RETRY_ON_STARTUP = True
+# Without a broker (tests, a quick local run) tasks can run in the calling process instead.
+CELERY_TASK_ALWAYS_EAGER = _env_flag("TAMSEL_TASKS_EAGER")
+CELERY_TASK_EAGER_PROPAGATES = True
+
+# -- Django -------------------------------------------------------------------------------------
+
+# No built-in key: without one configured, each process draws its own. Nothing the backend
+# keeps depends on it (no sessions, no signed cookies).
+SECRET_KEY = _env("TAMSEL_SECRET_KEY") or secrets.token_urlsafe(50)
+DEBUG = _env_flag("TAMSEL_DEBUG")
+ALLOWED_HOSTS = _env_list("TAMSEL_ALLOWED_HOSTS", ["127.0.0.1", "localhost"])
+
+INSTALLED_APPS = [
+    "django.contrib.auth",
+    "django.contrib.contenttypes",
+    "rest_framework",
+    "tamsel.api",
+]
+
+MIDDLEWARE = [
+    "django.middleware.security.SecurityMiddleware",
+    "django.middleware.common.CommonMiddleware",
+    "tamsel.middleware.token_middleware",
+]
+
+ROOT_URLCONF = "tamsel.urls"
+WSGI_APPLICATION = "tamsel.wsgi.application"
+
+DATABASES = {
+    "default": {
+        "ENGINE": "django.db.backends.sqlite3",
+        "NAME": _env("TAMSEL_DATABASE", os.path.join(DATA_DIR, "tamsel.sqlite3")),
+    }
+}
+DEFAULT_AUTO_FIELD = "django.db.models.AutoField"
+
+
+def prepare_data_dir():
+    """Creates the folder of the database; the programs' entry points call it, importing does not."""
+    folder = os.path.dirname(DATABASES["default"]["NAME"])
+    if folder:
+        os.makedirs(folder, exist_ok=True)
+
+# Access is decided by the service token; the views see an anonymous user.
+REST_FRAMEWORK = {
+    "DEFAULT_AUTHENTICATION_CLASSES": [],
+    "DEFAULT_PERMISSION_CLASSES": ["rest_framework.permissions.AllowAny"],
+    "DEFAULT_RENDERER_CLASSES": ["rest_framework.renderers.JSONRenderer"],
+}
+
+LANGUAGE_CODE = "en-us"
+TIME_ZONE = "UTC"
+USE_I18N = False
+USE_TZ = True
+
+LOGGING = {
+    "version": 1,
+    "disable_existing_loggers": False,
+    "formatters": {"plain": {"format": "%(asctime)s - %(levelname)s - %(name)s:%(lineno)d - %(message)s"}},
+    "handlers": {"console": {"class": "logging.StreamHandler", "formatter": "plain"}},
+    "loggers": {"tamsel": {"handlers": ["console"], "level": _env("TAMSEL_LOG_LEVEL", "INFO")}},
+}

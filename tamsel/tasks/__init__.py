@@ -1,0 +1,20 @@
+"""Background work of the backend: a named task, run by a queue worker outside the request."""
+import logging
+
+logger = logging.getLogger(__name__)
+
+
+def run_async(task_name, fn, *args):
+    """Has the queue run the task `task_name`, whose body calls `fn(cancel_token, status_callback, *args)`.
+
+    The worker reaches `fn` through the task registered under that name; only the arguments
+    travel through the queue. With eager tasks configured (no broker), the task runs here and
+    now instead, and its errors reach the caller.
+    """
+    from tamsel import settings
+    from tamsel.celery import QUEUE, app
+
+    if settings.CELERY_TASK_ALWAYS_EAGER:
+        return app.tasks[task_name].apply(args=args, throw=True)
+    logger.debug("Queueing %s", task_name)
+    return app.send_task(task_name, args=list(args), queue=QUEUE)

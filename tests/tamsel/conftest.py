@@ -1,0 +1,68 @@
+"""Fixtures of the backend's tests: folders in a temporary directory, server or local mode."""
+import os
+
+import pytest
+
+# Modules that bind IS_CONTAINERIZED when they load, and so must be told of a change of mode.
+_MODE_MODULES = ("tamsel.settings", "tamsel.api.tasks", "tamsel.api.models.project")
+
+
+@pytest.fixture(autouse=True)
+def backend_folders(tmp_path, monkeypatch):
+    """Upload folders and the default project's folder under this test's own directory."""
+    from tamsel import settings
+    from tamsel.api.models import project
+
+    root = tmp_path / "uploads"
+    root.mkdir()
+    monkeypatch.setattr(settings, "FILE_UPLOAD_ROOT", os.path.realpath(root))
+    default_dir = str(tmp_path / "default_project")
+    monkeypatch.setattr(settings, "DEFAULT_PROJECT_DIR", default_dir)
+    monkeypatch.setattr(project, "DEFAULT_PROJECT_DIR", default_dir)
+    return root
+
+
+def _set_mode(monkeypatch, containerized):
+    import importlib
+
+    for name in _MODE_MODULES:
+        monkeypatch.setattr(importlib.import_module(name), "IS_CONTAINERIZED", containerized)
+
+
+@pytest.fixture
+def server_mode(monkeypatch):
+    _set_mode(monkeypatch, True)
+
+
+@pytest.fixture
+def local_mode(monkeypatch):
+    _set_mode(monkeypatch, False)
+
+
+@pytest.fixture
+def scheduled(monkeypatch):
+    """Records what the deletion hands to the task runner, instead of queueing it."""
+    from tamsel.api import tasks
+
+    calls = []
+    monkeypatch.setattr(tasks, "run_async", lambda *args: calls.append(args))
+    return calls
+
+
+SERVICE_TOKEN = "test-service-token-0123456789"
+
+
+@pytest.fixture
+def service_token(monkeypatch):
+    from tamsel import settings
+
+    monkeypatch.setattr(settings, "SERVICE_TOKEN", SERVICE_TOKEN)
+    return SERVICE_TOKEN
+
+
+@pytest.fixture
+def api(service_token):
+    """DRF's test client, carrying the backend's access token."""
+    from rest_framework.test import APIClient
+
+    return APIClient(HTTP_X_TAMSEL_TOKEN=service_token)

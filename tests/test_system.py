@@ -1,0 +1,169 @@
+"""The whole system started as `make run` starts it, used over HTTP only, stopped with one signal."""
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import time
+import urllib.error
+import urllib.request
+
+import psutil
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+START_TIMEOUT = 180
+
+RECORDING_OPENER = """#!/bin/sh
+printf '%s\\n' "$@" > "$(dirname "$0")/opened"
+"""
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def http(method, url, body=None, headers=None, timeout=30):
+    """(status, parsed JSON or text) of one request."""
+    data = json.dumps(body).encode() if body is not None else None
+    request = urllib.request.Request(url, data=data, method=method, headers=dict(headers or {}))
+    if data is not None:
+        request.add_header("Content-Type", "application/json")
+    try:
+        with urllib.request.urlopen(request, timeout=timeout) as response:
+            status, content, kind = response.status, response.read(), response.headers.get_content_type()
+    except urllib.error.HTTPError as e:
+        status, content, kind = e.code, e.read(), e.headers.get_content_type()
+    text = content.decode()
+    return status, (json.loads(text) if kind == "application/json" and text else text)
+
+
+class System:
+    def __init__(self, tmp_path):
+        self.tmp = tmp_path
+        self.data = tmp_path / "data"
+        self.bin = tmp_path / "bin"
+        self.bin.mkdir()
+        opener = self.bin / "xdg-open"
+        opener.write_text(RECORDING_OPENER)
+        opener.chmod(0o755)
+        self.ports = {name: free_port() for name in ("KS_REDIS_PORT", "KS_BACKEND_PORT", "KS_KERNEL_PORT",
+                                                     "KS_FRONTEND_PORT")}
+        self.log = tmp_path / "run.log"
+        self.proc = None
+        self.tree = []
+
+    def url(self, variable, path=""):
+        return f"http://127.0.0.1:{self.ports[variable]}{path}"
+
+    def start(self):
+        env = dict(os.environ, TAMSEL_DATA_DIR=str(self.data), PATH=f"{self.bin}{os.pathsep}{os.environ['PATH']}",
+                   **{k: str(v) for k, v in self.ports.items()})
+        for name in ("KS_FILE_SERVING_TOKEN", "KS_TAMSEL_TOKEN", "TAMSEL_SERVICE_TOKEN", "DJANGO_SETTINGS_MODULE"):
+            env.pop(name, None)
+        with open(self.log, "wb") as log:
+            # What `make run` runs once the build is done.
+            # A session of its own, as a terminal would give it, so that Ctrl-C can be sent to it.
+            self.proc = subprocess.Popen([sys.executable, os.path.join(ROOT, "tools", "run_system.py")], cwd=ROOT,
+                                         env=env, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                         start_new_session=True)
+
+    def output(self):
+        return self.log.read_text(errors="replace")
+
+    def wait_until(self, what, check, timeout=START_TIMEOUT):
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                if check():
+                    return
+            except (OSError, ValueError):
+                pass
+            if self.proc.poll() is not None:
+                pytest.fail(f"the system stopped while waiting for {what}:\n{self.output()}")
+            if time.monotonic() > deadline:
+                pytest.fail(f"timed out waiting for {what}:\n{self.output()}")
+            time.sleep(0.2)
+
+    def collect_tree(self):
+        self.tree = psutil.Process(self.proc.pid).children(recursive=True)
+
+    def stop(self, how):
+        if how == "ctrl-c":
+            # What the terminal does: SIGINT to the whole foreground process group.
+            os.killpg(self.proc.pid, signal.SIGINT)
+        else:
+            self.proc.send_signal(signal.SIGTERM)
+        return self.proc.wait(timeout=60)
+
+    def clean_up(self):
+        """After a failure: nothing of the system may outlive the test."""
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+        for process in self.tree:
+            try:
+                process.kill()
+            except psutil.NoSuchProcess:
+                pass
+
+
+@pytest.fixture
+def system(tmp_path):
+    system = System(tmp_path)
+    yield system
+    system.clean_up()
+
+
+@pytest.mark.parametrize("stop", ["sigterm", "ctrl-c"])
+def test_the_whole_system_from_one_command(system, stop):
+    system.start()
+    system.wait_until("the kernel", lambda: http("GET", system.url("KS_KERNEL_PORT", "/health"), timeout=2)[0] == 200)
+    system.wait_until("the front-end server",
+                      lambda: http("GET", system.url("KS_FRONTEND_PORT", "/kernel_url"), timeout=2)[0] == 200)
+    system.wait_until("the launcher", lambda: (system.bin / "opened").exists())
+    system.wait_until("the backend", lambda: http("GET", system.url("KS_BACKEND_PORT", "/api/"), timeout=2)[0] < 500)
+    system.wait_until("the worker", lambda: re.search(r"^\S+ worker +\| .*celery@\S+ ready", system.output(), re.M))
+    system.collect_tree()
+
+    token = (system.data / "access_token").read_text().strip()
+    assert os.stat(system.data / "access_token").st_mode & 0o777 == 0o600
+    backend = {"X-Tamsel-Token": token}
+
+    # The backend takes the installation's token and refuses requests without it.
+    assert http("GET", system.url("KS_BACKEND_PORT", "/api/"))[1] == "Missing or invalid access token"
+    assert http("GET", system.url("KS_BACKEND_PORT", "/api/"), headers=backend)[1] != "Missing or invalid access token"
+
+    # The front-end server knows where the kernel is, and serves its page for the token only.
+    assert http("GET", system.url("KS_FRONTEND_PORT", "/kernel_url")) == (200, system.url("KS_KERNEL_PORT", "/"))
+    assert http("GET", system.url("KS_FRONTEND_PORT", f"/?token={token}"))[0] == 200
+    assert http("GET", system.url("KS_FRONTEND_PORT", "/"))[0] == 403
+    # The launcher opened the front-end with the token.
+    assert (system.bin / "opened").read_text() == f"http://localhost:{system.ports['KS_FRONTEND_PORT']}/?token={token}\n"
+
+    # Everything listens on loopback only.
+    listening = {(c.laddr.ip, c.laddr.port) for p in system.tree for c in p.net_connections(kind="inet")
+                 if c.status == psutil.CONN_LISTEN}
+    assert {port for _, port in listening} == set(system.ports.values())
+    assert {ip for ip, _ in listening} == {"127.0.0.1"}
+
+    # One signal stops it all.
+    system.stop(stop)
+    gone, alive = psutil.wait_procs(system.tree, timeout=30)
+    assert not alive, f"left running: {alive}"
+    for port in system.ports.values():
+        with pytest.raises(OSError):
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+
+    output = system.output()
+    assert token not in output
+    for program in ("redis", "backend", "worker", "kernel", "frontend", "launcher"):
+        assert re.search(rf"^\d\d:\d\d:\d\d {program} +\| ", output, re.M) or program == "launcher", output
+        assert re.search(rf"^\d\d:\d\d:\d\d system +\| {program} stopped", output, re.M), output
