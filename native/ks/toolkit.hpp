@@ -663,9 +663,10 @@ public:
     // `try` does.
     virtual PyObject* throw_in() { return nullptr; }
 
-    // The Python objects the body holds, for the cycle collector (which, to break a cycle,
-    // destroys the body of a generator that is garbage).
+    // The Python objects the body holds, for the cycle collector. To break a cycle, the collector
+    // calls `clear` and then destroys the body of a generator that is garbage.
     virtual int traverse(visitproc, void*) { return 0; }
+    virtual void clear() {}
 };
 
 // A new generator, not started, that runs `body`.
