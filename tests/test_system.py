@@ -51,7 +51,8 @@ class System:
         opener = self.bin / "xdg-open"
         opener.write_text(RECORDING_OPENER)
         opener.chmod(0o755)
-        self.ports = {"KS_KERNEL_PORT": free_port(), "KS_FRONTEND_PORT": free_port()}
+        self.ports = {name: free_port() for name in ("KS_REDIS_PORT", "KS_BACKEND_PORT", "KS_KERNEL_PORT",
+                                                     "KS_FRONTEND_PORT")}
         self.log = tmp_path / "run.log"
         self.proc = None
         self.tree = []
@@ -128,10 +129,17 @@ def test_the_whole_system_from_one_command(system, stop):
     system.wait_until("the front-end server",
                       lambda: http("GET", system.url("KS_FRONTEND_PORT", "/kernel_url"), timeout=2)[0] == 200)
     system.wait_until("the launcher", lambda: (system.bin / "opened").exists())
+    system.wait_until("the backend", lambda: http("GET", system.url("KS_BACKEND_PORT", "/api/"), timeout=2)[0] < 500)
+    system.wait_until("the worker", lambda: re.search(r"^\S+ worker +\| .*celery@\S+ ready", system.output(), re.M))
     system.collect_tree()
 
     token = (system.data / "access_token").read_text().strip()
     assert os.stat(system.data / "access_token").st_mode & 0o777 == 0o600
+    backend = {"X-Tamsel-Token": token}
+
+    # The backend takes the installation's token and refuses requests without it.
+    assert http("GET", system.url("KS_BACKEND_PORT", "/api/"))[1] == "Missing or invalid access token"
+    assert http("GET", system.url("KS_BACKEND_PORT", "/api/"), headers=backend)[1] != "Missing or invalid access token"
 
     # The front-end server knows where the kernel is, and serves its page for the token only.
     assert http("GET", system.url("KS_FRONTEND_PORT", "/kernel_url")) == (200, system.url("KS_KERNEL_PORT", "/"))
@@ -156,6 +164,6 @@ def test_the_whole_system_from_one_command(system, stop):
 
     output = system.output()
     assert token not in output
-    for program in ("kernel", "frontend", "launcher"):
+    for program in ("redis", "backend", "worker", "kernel", "frontend", "launcher"):
         assert re.search(rf"^\d\d:\d\d:\d\d {program} +\| ", output, re.M) or program == "launcher", output
         assert re.search(rf"^\d\d:\d\d:\d\d system +\| {program} stopped", output, re.M), output

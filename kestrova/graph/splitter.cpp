@@ -45,44 +45,11 @@ PyObject* global(PyObject* name) {
     throw py::error_already_set();
 }
 
-// `a, b = item`, with the errors of Python's unpacking.
+// `a, b = item`
 std::pair<py::object, py::object> unpack2(py::handle item) {
-    PyObject* obj = item.ptr();
-    if (PyTuple_CheckExact(obj) || PyList_CheckExact(obj)) {
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(obj);
-        if (n == 2) {
-            PyObject** items = PySequence_Fast_ITEMS(obj);
-            return {py::reinterpret_borrow<py::object>(items[0]), py::reinterpret_borrow<py::object>(items[1])};
-        }
-        if (n < 2) PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
-        else PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        raise();
-    }
-    Ref it(PyObject_GetIter(obj));
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(obj)->tp_iter && !PySequence_Check(obj)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(obj)->tp_name);
-        }
-        raise();
-    }
     PyObject* values[2];
-    for (int got = 0; got < 2; ++got) {
-        values[got] = PyIter_Next(it);
-        if (!values[got]) {
-            for (int i = 0; i < got; ++i) Py_DECREF(values[i]);
-            if (!PyErr_Occurred()) {
-                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", got);
-            }
-            raise();
-        }
-    }
-    auto result = std::make_pair(py::reinterpret_steal<py::object>(values[0]),
-                                 py::reinterpret_steal<py::object>(values[1]));
-    Ref extra(PyIter_Next(it));
-    if (extra) PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-    if (PyErr_Occurred()) raise();
-    return result;
+    if (!ks::unpack(item.ptr(), 2, values)) raise();
+    return {py::reinterpret_steal<py::object>(values[0]), py::reinterpret_steal<py::object>(values[1])};
 }
 
 // ---------------------------------------------------------------------------------------------

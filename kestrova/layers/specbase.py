@@ -1,8 +1,9 @@
 """The typed form of one layer of a model graph.
 
-A layer is stored in the graph's JSON form ("json network") as a dictionary:
+A layer is stored in the graph's JSON form ("json network") as a dictionary with the keys of
+`kestrova.graph.builder` and the type's own fields:
 
-    {"Type": "DeepLearningFC", "Name": "dense_1",
+    {"type": "DeepLearningFC", "name": "dense_1",
      "backward_connections": [...], "forward_connections": [...],
      "Properties": {...}}
 
@@ -56,11 +57,11 @@ class LayerSpec:
     @classmethod
     def from_dict(cls, id_, dict_: Dict[str, Any]) -> "LayerSpec":
         """Builds the spec of one layer from its "json network" layer dict."""
-        if dict_.get("Type", cls.type_) != cls.type_:
-            raise ValueError(f"A layer of type {dict_.get('Type')!r} is not a {cls.type_!r} layer")
+        if dict_.get("type", cls.type_) != cls.type_:
+            raise ValueError(f"A layer of type {dict_.get('type')!r} is not a {cls.type_!r} layer")
         params = {
             "id_": id_,
-            "name": dict_.get("Name"),
+            "name": dict_.get("name"),
             "backward_connections": tuple(dict_.get("backward_connections") or ()),
             "forward_connections": tuple(dict_.get("forward_connections") or ()),
         }
@@ -69,8 +70,8 @@ class LayerSpec:
     def to_dict(self) -> Dict[str, Any]:
         """Deconstructs the spec into its "json network" layer dict."""
         dict_ = {
-            "Type": self.type_,
-            "Name": self.name,
+            "type": self.type_,
+            "name": self.name,
             "backward_connections": list(self.backward_connections),
             "forward_connections": list(self.forward_connections),
         }

@@ -87,3 +87,12 @@ def test_a_missing_spec_module_fails_the_load_and_leaves_no_module(fresh_python)
         print(len(d.DEFINITION_TABLE_TF2X))
     """)
     assert proc.stdout.split("\n")[:3] == ["ModuleNotFoundError | kestrova.layers.unet.spec", "False", "18"]
+
+
+@pytest.mark.parametrize("key", [row[0] for row in ROWS])
+def test_every_spec_class_round_trips_through_a_layer_dict(key):
+    spec_class = DEFINITION_TABLE_TF2X[key].spec_class
+    spec = spec_class(id_="3", name="layer", forward_connections=("4",))
+    layer = spec.to_dict()
+    assert layer["type"] == key
+    assert spec_class.from_dict("3", layer) == spec

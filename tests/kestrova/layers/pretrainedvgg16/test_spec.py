@@ -49,7 +49,7 @@ def test_round_trip_through_a_layer_dict(values):
     spec = PreTrainedVGG16Spec(id_="7", name="vgg", **values)
     layer = spec.to_dict()
     assert list(layer["Properties"]) == PROPERTIES and layer["Properties"] == values
-    assert layer["Type"] == "PreTrainedVGG16"
+    assert layer["type"] == "PreTrainedVGG16"
     back = PreTrainedVGG16Spec.from_dict("7", layer)
     assert type(back) is PreTrainedVGG16Spec and properties(back) == values
     assert (back.id_, back.name) == ("7", "vgg")
