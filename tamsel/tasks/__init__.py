@@ -11,9 +11,10 @@ def run_async(task_name, fn, *args):
     travel through the queue. With eager tasks configured (no broker), the task runs here and
     now instead, and its errors reach the caller.
     """
+    from tamsel import settings
     from tamsel.celery import QUEUE, app
 
-    if app.conf.task_always_eager:
-        return app.tasks[task_name].apply(args=args)
+    if settings.CELERY_TASK_ALWAYS_EAGER:
+        return app.tasks[task_name].apply(args=args, throw=True)
     logger.debug("Queueing %s", task_name)
     return app.send_task(task_name, args=list(args), queue=QUEUE)

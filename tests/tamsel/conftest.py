@@ -47,3 +47,22 @@ def scheduled(monkeypatch):
     calls = []
     monkeypatch.setattr(tasks, "run_async", lambda *args: calls.append(args))
     return calls
+
+
+SERVICE_TOKEN = "test-service-token-0123456789"
+
+
+@pytest.fixture
+def service_token(monkeypatch):
+    from tamsel import settings
+
+    monkeypatch.setattr(settings, "SERVICE_TOKEN", SERVICE_TOKEN)
+    return SERVICE_TOKEN
+
+
+@pytest.fixture
+def api(service_token):
+    """DRF's test client, carrying the backend's access token."""
+    from rest_framework.test import APIClient
+
+    return APIClient(HTTP_X_TAMSEL_TOKEN=service_token)
