@@ -5,6 +5,10 @@
 // which leaves it inactive: nothing is sent.
 #include "ks/toolkit.hpp"
 
+#include <cctype>
+#include <cstring>
+#include <string>
+
 namespace py = pybind11;
 
 namespace {
@@ -28,6 +32,109 @@ py::list ignored_messages() {
     return messages;
 }
 
+// ---------------------------------------------------------------------------------------------
+// What no report may carry: the callers' tokens. The filter below runs on every event whoever set
+// reporting up, so it holds even when a report was built from frames that held a token: such
+// frames' local variables are dropped whole (a token can sit in any of them, under any name), the
+// values under the token keys are replaced, and so is the token of any "Bearer ..." text.
+
+// Entries that carry a token, under the names the request scope, the WSGI environ and HTTP headers
+// give them (compared without regard to case).
+const char* const TOKEN_KEYS[] = {"auth_token",         "auth_token_raw", "authorization",
+                                  "http_authorization", "x-tamsel-token", "http_x_tamsel_token"};
+const char* const FILTERED = "[Filtered]";
+// Far deeper than the library nests an event; the bound only stops self-containing values.
+constexpr int MAX_DEPTH = 64;
+
+bool is_token_key(py::handle key) {
+    if (!PyUnicode_Check(key.ptr())) return false;
+    std::string lowered = py::str(key.attr("lower")()).cast<std::string>();
+    for (const char* token_key : TOKEN_KEYS) {
+        if (lowered == token_key) return true;
+    }
+    return false;
+}
+
+bool is_token_char(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("-._~+/=", c) != nullptr;
+}
+
+// `text` with the token after every "Bearer" replaced; `text` itself when it holds none.
+py::object without_bearer_tokens(py::handle text) {
+    std::string in = py::str(text).cast<std::string>();
+    static const std::string bearer = "bearer";
+    std::string out;
+    size_t copied = 0;
+    bool changed = false;
+    for (size_t at = 0; at + bearer.size() < in.size(); ++at) {
+        bool word = (at == 0 || !std::isalnum(static_cast<unsigned char>(in[at - 1])));
+        if (!word) continue;
+        size_t i = 0;
+        while (i < bearer.size() && std::tolower(static_cast<unsigned char>(in[at + i])) == bearer[i]) ++i;
+        if (i < bearer.size()) continue;
+        size_t gap = at + bearer.size();
+        size_t start = gap;
+        while (start < in.size() && std::isspace(static_cast<unsigned char>(in[start]))) ++start;
+        if (start == gap) continue;
+        size_t end = start;
+        while (end < in.size() && is_token_char(in[end])) ++end;
+        if (end == start) continue;
+        out.append(in, copied, start - copied);
+        out += FILTERED;
+        copied = end;
+        at = end - 1;
+        changed = true;
+    }
+    if (!changed) return py::reinterpret_borrow<py::object>(text);
+    out.append(in, copied, std::string::npos);
+    return py::str(out);
+}
+
+// `value` cleaned of tokens: dictionaries and lists in place (the event is the library's own
+// serialized copy), texts and tuples by a replacement, which the caller stores.
+py::object without_tokens(py::handle value, int depth) {
+    py::object same = py::reinterpret_borrow<py::object>(value);
+    if (depth > MAX_DEPTH) return same;
+    if (PyUnicode_Check(value.ptr())) return without_bearer_tokens(value);
+    if (PyDict_Check(value.ptr())) {
+        py::dict dict = py::reinterpret_borrow<py::dict>(value);
+        for (py::handle key : py::list(dict.attr("keys")())) {
+            if (is_token_key(key)) {
+                dict[key] = FILTERED;
+                continue;
+            }
+            py::object item = dict[key];
+            if (py::str("frames").equal(key) && PyList_Check(item.ptr())) {
+                // A stack trace's frames: their local variables go, whatever they hold.
+                for (py::handle frame : item) {
+                    if (PyDict_Check(frame.ptr()) && ks::contains(frame, py::str("vars"))) {
+                        PyDict_DelItemString(frame.ptr(), "vars");
+                    }
+                }
+            }
+            py::object clean = without_tokens(item, depth + 1);
+            if (!clean.is(item)) dict[key] = clean;
+        }
+        return same;
+    }
+    if (PyList_Check(value.ptr())) {
+        py::list list = py::reinterpret_borrow<py::list>(value);
+        for (size_t i = 0; i < list.size(); ++i) {
+            py::object item = list[i];
+            py::object clean = without_tokens(item, depth + 1);
+            if (!clean.is(item)) list[i] = clean;
+        }
+        return same;
+    }
+    if (PyTuple_Check(value.ptr())) {
+        py::list items = py::reinterpret_steal<py::list>(PySequence_List(value.ptr()));
+        if (!items) throw py::error_already_set();
+        without_tokens(items, depth);
+        return py::tuple(items);
+    }
+    return same;
+}
+
 py::object strip_unimportant_errors(py::object event, py::object hint) {
     py::list ignored = ignored_messages();
     py::str key(LOG_RECORD_HINT);
@@ -37,6 +144,7 @@ py::object strip_unimportant_errors(py::object event, py::object hint) {
         // different message and is reported.
         if (ks::contains(ignored, msg)) return py::none();
     }
+    without_tokens(event, 0);
     return event;
 }
 

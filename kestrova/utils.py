@@ -1,4 +1,5 @@
 """Kernel utilities: build variables, error reporting, the user-facing error type, GPU set-up."""
+import functools
 import logging
 import os
 import subprocess
@@ -23,8 +24,15 @@ def _commit_id():
     commit = os.environ.get("KS_COMMIT_ID")
     if commit:
         return commit
+    return _checkout_commit(_SOURCE_ROOT)
+
+
+# The source tree does not change under a running kernel: git runs once per process, not at
+# every call.
+@functools.lru_cache(maxsize=None)
+def _checkout_commit(source_root):
     try:
-        proc = subprocess.run(["git", "rev-parse", "--show-toplevel", "HEAD"], cwd=_SOURCE_ROOT,
+        proc = subprocess.run(["git", "rev-parse", "--show-toplevel", "HEAD"], cwd=source_root,
                               capture_output=True, text=True, timeout=5)
     except (OSError, subprocess.SubprocessError):
         return None
@@ -33,7 +41,7 @@ def _commit_id():
     top, _, commit = proc.stdout.strip().partition("\n")
     # An installed kernel may sit inside another project's repository (a virtual environment in
     # a project folder): that repository's commit is not the kernel's.
-    if not _same_path(top, _SOURCE_ROOT):
+    if not _same_path(top, source_root):
         return None
     return commit.strip() or None
 

@@ -128,6 +128,52 @@ PyObject* call_method(PyObject* name, PyObject* const* args, size_t nargs) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The direct roads stand for the classes' own methods: they are taken only while the class still
+// holds them. A method replaced on the class (as mock.patch.object does) is then called, as
+// Python would call it, until the original is put back. A class's version tag changes with
+// every change to the class or its bases, so the check is one comparison while nothing changes.
+
+struct Original {
+    PyTypeObject** type;
+    PyObject** name;
+    PyObject* method = nullptr;  // the class's own, looked up at load and kept
+    unsigned int tag = 0;        // the class's version tag when the method was last found there
+};
+
+Original original_push{&DoublyLinkedListType, &names.push};
+Original original_move_up{&DoublyLinkedListType, &names.move_up};
+Original original_drop_tail{&DoublyLinkedListType, &names.drop_tail};
+Original original_insert{&SlimCacheType, &names.insert_and_maybe_purge};
+
+void remember(Original& original) {
+    original.method = _PyType_Lookup(*original.type, *original.name);
+    Py_XINCREF(original.method);
+}
+
+__attribute__((noinline)) bool look_again(Original& original) {
+    PyTypeObject* type = *original.type;
+    if (_PyType_Lookup(type, *original.name) != original.method) {
+        original.tag = 0;
+        return false;
+    }
+    original.tag = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+    return true;
+}
+
+KS_HOT bool still_original(Original& original) {
+    unsigned int tag = (*original.type)->tp_version_tag;
+    return (tag != 0 && tag == original.tag) || look_again(original);
+}
+
+// `ListEntry(key, value)` may skip `__init__` only while it is the class's own: assigning
+// `__init__` (or `__new__`) on the class replaces the type's slot, and putting ours back restores it.
+int entry_init(PyObject* self, PyObject* args, PyObject* kwargs);
+
+KS_HOT bool entry_construction_is_original() {
+    return ListEntryType->tp_init == entry_init && ListEntryType->tp_new == PyType_GenericNew;
+}
+
+// ---------------------------------------------------------------------------------------------
 // The map: a dict, or whatever mapping was put in its place.
 
 PyObject* map_lookup(PyObject* map, PyObject* key, int* found) {
@@ -175,7 +221,7 @@ int entry_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 // `ListEntry(key, value)`
 PyObject* new_entry(PyObject* key, PyObject* value) {
     PyObject* cls = global(entry_class);
-    if (cls == reinterpret_cast<PyObject*>(ListEntryType)) {
+    if (cls == reinterpret_cast<PyObject*>(ListEntryType) && entry_construction_is_original()) {
         return ks::new_record<4>(ListEntryType, {key, value, Py_None, Py_None});
     }
     if (!cls) return nullptr;
@@ -223,7 +269,7 @@ PyObject* drop_tail(PyObject* self) {
 
 // `list.push(key, value)`, with the list's own method when it is not exactly ours.
 PyObject* call_push(PyObject* list, PyObject* key, PyObject* value) {
-    if (Py_TYPE(list) == DoublyLinkedListType) return push(list, key, value);
+    if (Py_TYPE(list) == DoublyLinkedListType && still_original(original_push)) return push(list, key, value);
     PyObject* args[] = {list, key, value};
     return call_method(names.push, args, 3);
 }
@@ -247,13 +293,13 @@ PyObject* move_up(PyObject* self, PyObject* entry) {
 }
 
 PyObject* call_move_up(PyObject* list, PyObject* entry) {
-    if (Py_TYPE(list) == DoublyLinkedListType) return move_up(list, entry);
+    if (Py_TYPE(list) == DoublyLinkedListType && still_original(original_move_up)) return move_up(list, entry);
     PyObject* args[] = {list, entry};
     return call_method(names.move_up, args, 2);
 }
 
 PyObject* call_drop_tail(PyObject* list) {
-    if (Py_TYPE(list) == DoublyLinkedListType) return drop_tail(list);
+    if (Py_TYPE(list) == DoublyLinkedListType && still_original(original_drop_tail)) return drop_tail(list);
     PyObject* args[] = {list};
     return call_method(names.drop_tail, args, 1);
 }
@@ -342,6 +388,10 @@ bool relinked_in_place(PyObject* list, PyObject* entry) {
     if (first ? head != entry : !(is_entry(prev) && field(prev, NEXT) == entry && head != entry)) return false;
     if (last ? tail != entry : !(is_entry(next) && field(next, PREV) == entry && tail != entry)) return false;
     if (!first && !(is_entry(head) && field(head, PREV) == Py_None)) return false;
+    // What stands in for `list.move_up(entry)`, its `push` and `ListEntry(...)`: all three the originals.
+    if (!still_original(original_move_up) || !still_original(original_push) || !entry_construction_is_original()) {
+        return false;
+    }
     if (global(entry_class) != reinterpret_cast<PyObject*>(ListEntryType)) {
         PyErr_Clear();  // the general road meets the same error again and raises it
         return false;
@@ -412,7 +462,7 @@ PyObject* insert_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 PyObject* put(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[2];
     if (!put_params->bind(args, nargs, kwnames, a)) return nullptr;
-    if (Py_TYPE(self) == SlimCacheType) {
+    if (Py_TYPE(self) == SlimCacheType && still_original(original_insert)) {
         if (insert_and_maybe_purge(self, a[0], a[1]) < 0) return nullptr;
     } else {
         PyObject* call[] = {self, a[0], a[1]};
@@ -525,4 +575,8 @@ PYBIND11_MODULE(slim_cache, m) {
         },
         {BaseCache},
     });
+
+    for (Original* original : {&original_push, &original_move_up, &original_drop_tail, &original_insert}) {
+        remember(*original);
+    }
 }

@@ -130,12 +130,27 @@ void assign(py::handle df, py::handle key, py::handle value) {
     df.attr("__setitem__")(key, value);
 }
 
+// pandas' own frame class and its `applymap`, as they were at load, kept for the life of the
+// process: the column-by-column fix stands in for that mapping of that class only.
+PyTypeObject* pandas_frame = nullptr;
+PyObject* pandas_applymap = nullptr;
+
+// Whether `df` is exactly a pandas frame whose `applymap` is still pandas' own; a subclass, or a
+// replaced `applymap` (a patch, an instrumented frame), gets its own `applymap` called.
+bool is_plain_frame(py::handle df) {
+    PyObject* name = PyUnicode_InternFromString("applymap");
+    if (!name) throw py::error_already_set();
+    bool plain = Py_TYPE(df.ptr()) == pandas_frame && _PyType_Lookup(pandas_frame, name) == pandas_applymap;
+    Py_DECREF(name);
+    return plain;
+}
+
 // df[columns] = df[columns].applymap(lambda cell: os.path.join(directory, cell))
 void make_paths_absolute(py::handle df, py::handle columns, py::object directory) {
     PathJoiner joiner(std::move(directory));
-    if (!names_single_columns(df, columns)) {
-        // Names pandas reads in its own ways (unknown or repeated names, tuples...): its own
-        // selection, mapping and errors.
+    if (!is_plain_frame(df) || !names_single_columns(df, columns)) {
+        // Other frames, and names pandas reads in its own ways (unknown or repeated names,
+        // tuples...): its own selection, mapping and errors.
         py::cpp_function join_cell([joiner](py::object cell) { return joiner.join_one(cell); });
         assign(df, columns, df[columns].attr("applymap")(join_cell));
         return;
@@ -226,6 +241,9 @@ PYBIND11_MODULE(datasets, m) {
     mod.import("pandas", "pd");
     mod.module_logger();
     posix_join = py::object(py::module_::import("posixpath").attr("join")).release().ptr();
+    py::object frame_class = mod["pd"].attr("DataFrame");
+    pandas_frame = reinterpret_cast<PyTypeObject*>(frame_class.release().ptr());
+    pandas_applymap = py::object(py::reinterpret_borrow<py::object>(pandas_frame->tp_dict)["applymap"]).release().ptr();
 
     ks::ClassBuilder(mod, "DatasetAccess")
         .method("__init__", &init, py::arg("tamsel"))

@@ -18,9 +18,9 @@ py::object normalised(py::handle path) {
     return path.attr("replace")("\\", "/");
 }
 
-// A file of our own beside `target`, created empty, whose name no one else holds. It is made
-// with the usual permissions (not tempfile's owner-only ones), since it becomes the archive.
-py::object create_sibling(py::handle os, py::handle target) {
+// A file of our own beside `target`, created empty with `mode` (less the umask), whose name no
+// one else holds.
+py::object create_sibling(py::handle os, py::handle target, py::handle mode) {
     py::object path_mod = os.attr("path");
     py::object folder = path_mod.attr("dirname")(target);
     // At most 32 characters of the archive's name (128 bytes at most, even in UTF-8): the
@@ -33,7 +33,7 @@ py::object create_sibling(py::handle os, py::handle target) {
         py::object name = py::str(".") + base + py::str(".") + token + py::str(".tmp");
         py::object candidate = path_mod.attr("join")(folder, name);
         try {
-            py::object fd = os.attr("open")(candidate, flags, 0666);
+            py::object fd = os.attr("open")(candidate, flags, mode);
             os.attr("close")(fd);
             return candidate;
         } catch (py::error_already_set& err) {
@@ -43,18 +43,70 @@ py::object create_sibling(py::handle os, py::handle target) {
     }
 }
 
-// `for path, name in items`: one item unpacked as Python unpacks it.
+// `for path, name in items`: one item unpacked as Python unpacks it (an endless item included).
 std::pair<py::object, py::object> unpack_pair(py::handle item) {
-    py::tuple pair = py::tuple(py::reinterpret_borrow<py::object>(item));
-    if (pair.size() > 2) {
+    PyObject* iterator = PyObject_GetIter(item.ptr());
+    if (!iterator) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(item.ptr())->tp_iter && !PySequence_Check(item.ptr())) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(item.ptr())->tp_name);
+        }
+        throw py::error_already_set();
+    }
+    py::object it = py::reinterpret_steal<py::object>(iterator);
+    py::object values[2];
+    for (int i = 0; i < 2; ++i) {
+        PyObject* value = PyIter_Next(iterator);
+        if (!value) {
+            if (!PyErr_Occurred()) PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+            throw py::error_already_set();
+        }
+        values[i] = py::reinterpret_steal<py::object>(value);
+    }
+    PyObject* surplus = PyIter_Next(iterator);
+    if (surplus) {
+        Py_DECREF(surplus);
         PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return {values[0], values[1]};
+}
+
+// Removes a staging file that may or may not be there any more.
+void remove_quietly(py::handle os, py::handle staging) {
+    try {
+        os.attr("remove")(staging);
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_OSError)) throw;
+    }
+}
+
+// The archive's members, written into a new archive at `path`.
+void write_members(py::handle path, const py::dict& document, py::handle extras) {
+    py::object os = mod["os"];
+    ks::with_context(mod["ZipFile"](path, "w"), [&](py::object archive) -> py::object {
+        py::object text = mod["json"].attr("dumps")(document, py::arg("indent") = 4);
+        archive.attr("writestr")("model.json", text);
+        for (py::handle item : extras.attr("items")()) {
+            auto [file_path, name] = unpack_pair(item);
+            if (name.is_none()) name = os.attr("path").attr("basename")(file_path);
+            archive.attr("write")(file_path, py::arg("arcname") = name);
+        }
+        return py::none();
+    });
+}
+
+// An error about the staging file is about the archive, for whoever reads it: it names the archive.
+void name_the_archive(py::error_already_set& err, py::handle staging, py::handle archive) {
+    if (!err.matches(PyExc_OSError)) return;
+    py::object value = err.value();
+    py::object filename = py::getattr(value, "filename", py::none());
+    if (!staging.is_none() && (filename.is_none() || !filename.equal(staging))) return;
+    value.attr("filename") = archive;
+    // A failed rename names both ends; the archive is the one that counts.
+    if (!py::getattr(value, "filename2", py::none()).is_none() && PyObject_DelAttrString(value.ptr(), "filename2") < 0) {
         throw py::error_already_set();
     }
-    if (pair.size() < 2) {
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", (Py_ssize_t)pair.size());
-        throw py::error_already_set();
-    }
-    return {pair[0], pair[1]};
 }
 
 py::object write_archive(py::object, py::object archive_path, py::object dataset_settings, py::object graph_spec,
@@ -68,29 +120,58 @@ py::object write_archive(py::object, py::object archive_path, py::object dataset
     document["trainingSettings"] = training_settings;
     document["frontendSettings"] = frontend_settings;
 
-    // The archive is written beside the target and renamed over it only once it is complete, so
-    // a failure part-way (an unreadable extra file, a value JSON cannot carry, a full disk, an
-    // interrupt) leaves the archive that was there before as it was.
+    // The archive is written beside the file it replaces and renamed over it only once it is
+    // complete, so a failure part-way (an unreadable extra file, a value JSON cannot carry, a full
+    // disk, an interrupt) leaves the archive that was there before as it was. As a write to the
+    // path would, the new archive goes where a symbolic link at the path leads, keeps the old
+    // one's permissions and reaches every hard link of it.
     py::object os = mod["os"];
-    py::object staging = create_sibling(os, path);
+    py::object stat = ks::import_module("stat");
+    py::object target = os.attr("path").attr("realpath")(path);
+    py::object old = py::none();
     try {
-        ks::with_context(mod["ZipFile"](staging, "w"), [&](py::object archive) -> py::object {
-            py::object text = mod["json"].attr("dumps")(document, py::arg("indent") = 4);
-            archive.attr("writestr")("model.json", text);
-            for (py::handle item : extras.attr("items")()) {
-                auto [file_path, name] = unpack_pair(item);
-                if (name.is_none()) name = os.attr("path").attr("basename")(file_path);
-                archive.attr("write")(file_path, py::arg("arcname") = name);
-            }
-            return py::none();
-        });
-        os.attr("replace")(staging, path);
-    } catch (...) {
-        try {
-            os.attr("remove")(staging);
-        } catch (py::error_already_set& err) {
-            if (!err.matches(PyExc_OSError)) throw;
+        old = os.attr("stat")(target);
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_FileNotFoundError)) throw;
+    }
+    bool replaces_file = !old.is_none() && ks::truthy(stat.attr("S_ISREG")(old.attr("st_mode")));
+    py::object mode = replaces_file ? py::object(stat.attr("S_IMODE")(old.attr("st_mode")) & py::int_(0777))
+                                    : py::object(py::int_(0666));
+
+    py::object staging;
+    try {
+        staging = create_sibling(os, target, mode);
+    } catch (py::error_already_set& err) {
+        // A folder that takes no new file, holding an archive that may be rewritten: written in
+        // place, as a plain write to the path does.
+        if (err.matches(PyExc_PermissionError) && replaces_file &&
+            ks::truthy(os.attr("access")(target, os.attr("W_OK")))) {
+            write_members(target, document, extras);
+            mod["logger"].attr("info")(py::str("Successfully wrote model to '") + path + py::str("'"));
+            return path;
         }
+        name_the_archive(err, py::none(), path);
+        throw;
+    }
+    try {
+        write_members(staging, document, extras);
+        if (replaces_file && py::int_(old.attr("st_nlink")).cast<long>() > 1) {
+            // Other names of the same file see the new archive too: its bytes go into that file.
+            ks::import_module("shutil").attr("copyfile")(staging, target);
+            os.attr("remove")(staging);
+        } else {
+            if (replaces_file) os.attr("chmod")(staging, mode);
+            os.attr("replace")(staging, target);
+        }
+    } catch (py::error_already_set& err) {
+        {
+            ks::Handling handling(err);
+            remove_quietly(os, staging);
+        }
+        name_the_archive(err, staging, path);
+        throw;
+    } catch (...) {
+        remove_quietly(os, staging);
         throw;
     }
 

@@ -173,6 +173,70 @@ class TestFilter:
             strip({}, {"log_record": object()})
 
 
+class TestTokens:
+    """No report leaves with a caller's token, whatever the event holds."""
+
+    TOKEN = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ1c2VyLTcifQ.c2lnbmF0dXJl"
+
+    @pytest.fixture
+    def strip(self, fake_sentry):
+        boot_setup.setup_sentry()
+        return fake_sentry.before_send()
+
+    @pytest.mark.parametrize("value, clean", [
+        ({"auth_token_raw": TOKEN, "user_id": "u"}, {"auth_token_raw": "[Filtered]", "user_id": "u"}),
+        ({"headers": {"Authorization": "Bearer " + TOKEN}}, {"headers": {"Authorization": "[Filtered]"}}),
+        ({"env": [{"HTTP_AUTHORIZATION": "x", "auth_token": {"sub": "u"}}]},
+         {"env": [{"HTTP_AUTHORIZATION": "[Filtered]", "auth_token": "[Filtered]"}]}),
+        ({"message": "GET /x with {'Authorization': 'Bearer " + TOKEN + "'} failed"},
+         {"message": "GET /x with {'Authorization': 'Bearer [Filtered]'} failed"}),
+        ({"m": ("bearer  " + TOKEN + "\nBEARER " + TOKEN,)}, {"m": ("bearer  [Filtered]\nBEARER [Filtered]",)}),
+        ({"m": "Bearer", "n": "a bearer: of news", "o": "unbearer x"},
+         {"m": "Bearer", "n": "a bearer: of news", "o": "unbearer x"}),
+        ({"exception": {"values": [{"stacktrace": {"frames": [{"function": "f", "vars": {"t": TOKEN}}]}}]}},
+         {"exception": {"values": [{"stacktrace": {"frames": [{"function": "f"}]}}]}}),
+    ])
+    def test_filter_redacts_the_event_in_place(self, strip, value, clean):
+        assert strip(value, {}) is value
+        assert value == clean
+
+    def test_a_backend_failure_is_reported_without_the_callers_token(self, fresh_python, sentry_service):
+        # The HTTP library fails deep down, with the request's headers in its frames.
+        snippet = """
+            import logging, socket, sentry_sdk
+            from kestrova import boot_setup, utils
+            from kestrova.request_scope import RequestScope
+            from kestrova.tamsel_client import TamselClient
+
+            closed = socket.socket()
+            closed.bind(("127.0.0.1", 0))
+            port = closed.getsockname()[1]
+            closed.close()
+
+            # Reporting set up by the kernel's utilities and sent by them, or set up here directly
+            # and sent by the logging integration.
+            kernel = ROAD == "kernel"
+            utils.setup_sentry() if kernel else boot_setup.setup_sentry("4f2a9c1")
+            scope = RequestScope(auth_token={"sub": "u"}, auth_token_raw=%r, user_id="u")
+            try:
+                TamselClient(base_url=f"http://127.0.0.1:{port}/api", timeout=5).get_dataset(scope, 7)
+            except Exception as e:
+                if kernel:
+                    utils.send_ex_to_sentry(e, scope)
+                else:
+                    logging.getLogger("kestrova.dataset_gateway").exception("Failed getting dataset")
+            sentry_sdk.flush(10)
+        """ % self.TOKEN
+        for road in ("kernel", "direct"):
+            fresh_python(snippet.replace("ROAD", repr(road)), env={"KS_SENTRY_DSN": sentry_service.dsn})
+        events = sentry_service.events()
+        assert len(events) == 2
+        assert all("ConnectionError" in str(e["exception"]) for e in events)
+        for body in sentry_service.bodies():
+            for part in self.TOKEN.split("."):
+                assert part not in body
+
+
 # The real library against a fake error-reporting service, each in a fresh interpreter: the
 # library's set-up is process-wide.
 

@@ -43,6 +43,20 @@ class TestAppVariables:
         assert utils.get_app_variables() == {"BuildVariables": {"CommitId": head}}
 
 
+    def test_git_runs_once_per_process(self, monkeypatch):
+        monkeypatch.delenv("KS_COMMIT_ID", raising=False)
+        runs = []
+        real_run = subprocess.run
+
+        def run(*args, **kwargs):
+            runs.append(args)
+            return real_run(*args, **kwargs)
+
+        monkeypatch.setattr(utils.subprocess, "run", run)
+        answers = [utils.get_app_variables() for _ in range(3)]
+        assert answers[0] == answers[1] == answers[2] and len(runs) <= 1
+
+
 class TestKernelError:
     def test_from_exception_keeps_the_cause(self):
         try:
@@ -184,10 +198,8 @@ def test_reports_carry_no_token(fresh_python, sentry_service, make_token):
     reported = next(e for e in events if e["exception"]["values"][-1]["value"] == "preprocessing failed")
     assert reported["contexts"]["request_scope"] == {
         "user_email": "ada@example.org", "user_id": "user-7", "project_id": 3, "logrocket_url": ""}
-    # The failing endpoint's own frame kept its scope, less the token.
+    # The failing endpoint's frame is reported without its local variables (its scope among them).
     failed = next(e for e in events if e["exception"]["values"][-1]["value"] == "model failed")
     frames = failed["exception"]["values"][-1]["stacktrace"]["frames"]
-    scope_var = next(f["vars"]["request_scope"] for f in frames if f["function"] == "boom")
-    # (Frame variables are sent as their reprs.)
-    assert scope_var["auth_token"] == scope_var["auth_token_raw"] == "'[Filtered]'"
-    assert scope_var["user_id"] == "'user-7'"
+    assert any(f["function"] == "boom" for f in frames)
+    assert not any("vars" in f for f in frames)

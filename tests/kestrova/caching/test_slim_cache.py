@@ -4,6 +4,7 @@ import logging
 import pickle
 import random
 import weakref
+from unittest import mock
 
 import pytest
 
@@ -284,6 +285,35 @@ class TestPythonSemantics:
         assert calls == [("push", "a"), ("set", "a"), ("push", "b"), ("set", "b"), ("move_up", "a"),
                          ("push", "a"), ("set", "a"), ("push", "c"), ("set", "c"), ("drop_tail",)]
         assert walk(cache) == ["c", "a"]
+
+    @pytest.mark.parametrize("cls, name, calls", [
+        (DoublyLinkedList, "push", [("a", 1), ("a", 1), ("b", 2)]),
+        (DoublyLinkedList, "move_up", [("a",)]),
+        (DoublyLinkedList, "drop_tail", [()]),
+        (SlimCache, "_insert_and_maybe_purge", [("a", 1), ("b", 2)]),
+        (ListEntry, "__init__", [("a", 1), ("a", 1), ("b", 2)]),
+    ])
+    def test_methods_replaced_on_the_classes_are_called(self, cls, name, calls):
+        """As mock.patch.object replaces them: the cache calls the replacement, then the original
+        again once it is back."""
+        original = cls.__dict__[name]
+        seen = []
+
+        def replacement(self, *args):
+            seen.append(tuple(a.key if isinstance(a, ListEntry) else a for a in args))
+            return original(self, *args)
+
+        def scenario():
+            cache = SlimCache(max_size=1)
+            run_steps(cache, "put a 1; get a=1; put b 2; in a=False")
+            assert walk(cache) == ["b"]
+
+        with mock.patch.object(cls, name, replacement):
+            scenario()
+        assert seen == calls
+        assert cls.__dict__[name] is original
+        scenario()
+        assert seen == calls
 
     def test_deleted_attributes_fail_as_in_python(self):
         cache = SlimCache()

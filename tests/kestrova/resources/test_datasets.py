@@ -249,6 +249,35 @@ class TestGetDataframe:
 
         assert len(Moved(client).get_dataframe(scope, 99)) == 4
 
+    @pytest.mark.parametrize("road", ["subclass", "replaced applymap"])
+    def test_other_frames_are_mapped_by_their_own_applymap(self, backend, access, scope, csv_file,
+                                                           monkeypatch, road):
+        mapped = []
+        pandas_applymap = pd.DataFrame.applymap
+
+        def applymap(self, func, **kwargs):
+            mapped.append((type(self).__name__, list(self.columns)))
+            return pandas_applymap(self, func, **kwargs)
+
+        if road == "subclass":
+            class Frame(pd.DataFrame):
+                @property
+                def _constructor(self):
+                    return Frame
+
+            Frame.applymap = applymap
+            monkeypatch.setattr(datasets, "pd", type("FramePandas", (), {
+                "DataFrame": pd.DataFrame, "read_csv": staticmethod(lambda path: Frame(pd.read_csv(path)))}))
+        else:
+            monkeypatch.setattr(pd.DataFrame, "applymap", applymap)
+        backend.dataset(7, csv_file)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", FutureWarning)
+            df = access.get_dataframe(scope, 7, ["img", "mask"])
+        expected = "Frame" if road == "subclass" else "DataFrame"
+        assert mapped == [(expected, ["img", "mask"])]
+        pd.testing.assert_frame_equal(pd.DataFrame(df), reference_dataframe(csv_file, ["img", "mask"]))
+
     def test_platform_join_is_used_when_it_is_not_posix(self, backend, access, scope, csv_file, monkeypatch):
         joined = []
         real_join = os.path.join

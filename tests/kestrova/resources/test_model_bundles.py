@@ -1,4 +1,5 @@
 """Model archives: the exact file format, round trips, read failures and crash-safe writes."""
+import itertools
 import json
 import logging
 import os
@@ -132,6 +133,106 @@ class TestFormat:
         plain.write_bytes(b"")
         bundles.write(str(tmp_path / "m.zip"))
         assert stat.S_IMODE(os.stat(tmp_path / "m.zip").st_mode) == stat.S_IMODE(os.stat(plain).st_mode)
+
+
+class TestReplacing:
+    """Writing over an archive changes its content, as writing to the path would, and nothing else."""
+
+    @pytest.mark.parametrize("mode", [0o600, 0o640, 0o755])
+    def test_the_old_archives_permissions_stay(self, bundles, tmp_path, mode):
+        path = tmp_path / "m.zip"
+        bundles.write(str(path), graph_spec={"old": 1})
+        os.chmod(path, mode)
+        bundles.write(str(path), graph_spec={"new": 1})
+        assert stat.S_IMODE(os.stat(path).st_mode) == mode
+        assert bundles.read(str(path))[1] == {"new": 1}
+
+    def test_a_symbolic_link_is_written_through(self, bundles, tmp_path):
+        (tmp_path / "store").mkdir()
+        (tmp_path / "links").mkdir()
+        real, link = tmp_path / "store" / "m.zip", tmp_path / "links" / "m.zip"
+        bundles.write(str(real), graph_spec={"old": 1})
+        link.symlink_to(real)
+        bundles.write(str(link), graph_spec={"new": 1})
+        assert link.is_symlink() and os.readlink(link) == str(real)
+        assert bundles.read(str(real))[1] == {"new": 1}
+        assert folder_listing(tmp_path / "links") == ["m.zip"] and folder_listing(tmp_path / "store") == ["m.zip"]
+
+    def test_every_hard_link_sees_the_new_archive(self, bundles, tmp_path):
+        path, other = tmp_path / "m.zip", tmp_path / "copy.zip"
+        bundles.write(str(path), graph_spec={"old": 1})
+        os.link(path, other)
+        bundles.write(str(path), graph_spec={"new": 1})
+        assert os.path.samefile(path, other) and bundles.read(str(other))[1] == {"new": 1}
+        assert folder_listing(tmp_path) == ["copy.zip", "m.zip"]
+
+    @pytest.mark.parametrize("case", ["rename refused", "missing folder", "folder refuses new files"])
+    def test_errors_name_the_archive(self, bundles, tmp_path, monkeypatch, case):
+        path = tmp_path / "m.zip"
+        if case == "rename refused":
+            path.mkdir()
+        elif case == "missing folder":
+            path = tmp_path / "gone" / "m.zip"
+        else:
+            refuse_new_files(monkeypatch, tmp_path)
+        with pytest.raises(OSError) as info:
+            bundles.write(str(path))
+        assert info.value.filename == str(path) and ".tmp" not in str(info.value)
+        assert str(path) in str(info.value)
+
+    def test_a_folder_that_takes_no_new_file_gets_the_archive_written_in_place(self, bundles, tmp_path, monkeypatch):
+        path = tmp_path / "m.zip"
+        bundles.write(str(path), graph_spec={"old": 1})
+        refuse_new_files(monkeypatch, tmp_path)
+        bundles.write(str(path), graph_spec={"new": 1})
+        assert bundles.read(str(path))[1] == {"new": 1} and folder_listing(tmp_path) == ["m.zip"]
+
+
+def refuse_new_files(monkeypatch, folder):
+    """`folder` takes no new file (the tests run with rights that no folder mode would refuse)."""
+    real_open = os.open
+
+    def open_(path, flags, *args, **kwargs):
+        if flags & os.O_CREAT and os.path.dirname(os.fspath(path)) == str(folder):
+            raise PermissionError(13, "Permission denied", path)
+        return real_open(path, flags, *args, **kwargs)
+
+    monkeypatch.setattr(os, "open", open_)
+
+
+class OneItem(Mapping):
+    """A mapping whose items are whatever it is given."""
+
+    def __init__(self, item):
+        self.item = item
+
+    def __getitem__(self, key):
+        return None
+
+    def __len__(self):
+        return 1
+
+    def __iter__(self):
+        return iter([None])
+
+    def items(self):
+        return [self.item]
+
+
+@pytest.mark.parametrize("item", [7, None, "abc", "a", (1, 2, 3), [1], iter(["x"]), itertools.count()],
+                         ids=["int", "None", "long text", "short text", "triple", "single", "short iterator", "endless"])
+def test_extra_items_unpack_as_in_python(bundles, tmp_path, item):
+    def python_unpacking():
+        for path, name in OneItem(item).items():
+            pass
+
+    with pytest.raises(Exception) as expected:
+        python_unpacking()
+    if isinstance(item, type(iter([]))):
+        item = iter(["x"])  # the first attempt used it up
+    with pytest.raises(type(expected.value)) as info:
+        bundles.write(str(tmp_path / "m.zip"), extra_paths=OneItem(item))
+    assert str(info.value) == str(expected.value)
 
 
 class TestRoundTrip:
