@@ -16,3 +16,13 @@ urlpatterns = [
     path("api/get_tf_hub_cache_dir/", tf_hub_cache_dir, name="tf-hub-cache-dir"),
     path("api/", include(router.urls)),
 ]
+
+# The user's files (folders, the folder chooser, a project's upload folder).
+from tamsel.files.views import folder_view, intake_view  # noqa: E402
+
+urlpatterns += [
+    path("api/files/folder/", folder_view.FolderView.as_view(), name="files-folder"),
+    path("api/files/resolved_dir/", folder_view.get_resolved_dir, name="files-resolved-dir"),
+    path("api/files/pick_directory/", folder_view.pick_directory, name="files-pick-directory"),
+    path("api/files/upload_dir/", intake_view.get_upload_dir, name="files-upload-dir"),
+]
