@@ -121,6 +121,7 @@ INSTALLED_APPS = [
     "django.contrib.contenttypes",
     "rest_framework",
     "tamsel.api",
+    "tamsel.mixpanel_proxy",
 ]
 
 MIDDLEWARE = [
