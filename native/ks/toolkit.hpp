@@ -758,3 +758,15 @@ namespace ks {
 int whole_seconds(py::handle seconds);
 
 }  // namespace ks
+
+// =============================================================================================
+// Annotations (native/ks/annotations.cpp)
+
+namespace ks {
+
+// Sets `fn.__annotations__` to `annotations` (parameter name -> hint, "return" for the result)
+// and `fn.__signature__` to its signature with those hints, as `inspect.signature` shows them
+// for a Python function. Returns `fn`.
+py::object with_annotations(py::object fn, py::dict annotations);
+
+}  // namespace ks

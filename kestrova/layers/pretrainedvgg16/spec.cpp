@@ -79,7 +79,7 @@ PYBIND11_MODULE(spec, m) {
     from_hints["dict_"] = dict_hint();
     from_hints["params"] = dict_hint();
     from_hints["return"] = mod["LayerSpec"];
-    from_dict.attr("__annotations__") = from_hints;
+    ks::with_annotations(from_dict, from_hints);
 
     py::object to_dict = mod.function("_to_dict_internal", "PreTrainedVGG16Spec._to_dict_internal",
                                       &to_dict_internal, py::arg("self"), py::arg("dict_"),
@@ -87,7 +87,7 @@ PYBIND11_MODULE(spec, m) {
     py::dict to_hints;
     to_hints["dict_"] = dict_hint();
     to_hints["return"] = dict_hint();
-    to_dict.attr("__annotations__") = to_hints;
+    ks::with_annotations(to_dict, to_hints);
 
     ks::ClassBuilder(mod, "PreTrainedVGG16Spec", {InnerLayerSpec})
         .attr("type_", py::str("PreTrainedVGG16"))

@@ -1,4 +1,5 @@
 """The VGG16 layer spec: its five properties in a layer dict's "Properties", both ways."""
+import inspect
 from collections import UserDict
 
 import pytest
@@ -42,6 +43,10 @@ def test_module_and_class_shape():
                      "return": LayerSpec}
     assert PreTrainedVGG16Spec._to_dict_internal.__annotations__ == {
         "dict_": typing.Dict[str, typing.Any], "return": typing.Dict[str, typing.Any]}
+    assert str(inspect.signature(PreTrainedVGG16Spec._from_dict_internal)) == (
+        "(id_: str, dict_: Dict[str, Any], params: Dict[str, Any]) -> kestrova.layers.specbase.LayerSpec")
+    assert str(inspect.signature(PreTrainedVGG16Spec._to_dict_internal)) == (
+        "(self, dict_: Dict[str, Any]) -> Dict[str, Any]")
 
 
 @pytest.mark.parametrize("values", [DEFAULTS, CUSTOM])
