@@ -60,11 +60,13 @@ class System:
     def url(self, variable, path=""):
         return f"http://127.0.0.1:{self.ports[variable]}{path}"
 
-    def start(self):
+    def start(self, **extra):
         env = dict(os.environ, TAMSEL_DATA_DIR=str(self.data), PATH=f"{self.bin}{os.pathsep}{os.environ['PATH']}",
                    **{k: str(v) for k, v in self.ports.items()})
-        for name in ("KS_FILE_SERVING_TOKEN", "KS_TAMSEL_TOKEN", "TAMSEL_SERVICE_TOKEN", "DJANGO_SETTINGS_MODULE"):
+        for name in ("KS_FILE_SERVING_TOKEN", "KS_TAMSEL_TOKEN", "TAMSEL_SERVICE_TOKEN", "DJANGO_SETTINGS_MODULE",
+                     "TAMSEL_IS_CONTAINERIZED", "KS_IS_CONTAINERIZED", "TAMSEL_FILE_UPLOAD_ROOT"):
             env.pop(name, None)
+        env.update(extra)
         with open(self.log, "wb") as log:
             # What `make run` runs once the build is done.
             # A session of its own, as a terminal would give it, so that Ctrl-C can be sent to it.
@@ -122,9 +124,12 @@ def system(tmp_path):
     system.clean_up()
 
 
-@pytest.mark.parametrize("stop", ["sigterm", "ctrl-c"])
-def test_the_whole_system_from_one_command(system, stop):
-    system.start()
+PROGRAMS = ("redis", "backend", "worker", "kernel", "frontend", "launcher")
+
+
+def start_and_wait(system, **env):
+    """Starts the system and waits until each program is up; answers the installation's token."""
+    system.start(**env)
     system.wait_until("the kernel", lambda: http("GET", system.url("KS_KERNEL_PORT", "/health"), timeout=2)[0] == 200)
     system.wait_until("the front-end server",
                       lambda: http("GET", system.url("KS_FRONTEND_PORT", "/kernel_url"), timeout=2)[0] == 200)
@@ -132,17 +137,40 @@ def test_the_whole_system_from_one_command(system, stop):
     system.wait_until("the backend", lambda: http("GET", system.url("KS_BACKEND_PORT", "/api/"), timeout=2)[0] < 500)
     system.wait_until("the worker", lambda: re.search(r"^\S+ worker +\| .*celery@\S+ ready", system.output(), re.M))
     system.collect_tree()
+    return (system.data / "access_token").read_text().strip()
 
-    token = (system.data / "access_token").read_text().strip()
+
+def stop_and_check(system, how, token):
+    """One signal stops every program: no process is left, no port is open, the token was never printed."""
+    system.stop(how)
+    gone, alive = psutil.wait_procs(system.tree, timeout=30)
+    assert not alive, f"left running: {alive}"
+    for port in system.ports.values():
+        with pytest.raises(OSError):
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+    output = system.output()
+    assert token not in output
+    for program in PROGRAMS:
+        assert re.search(rf"^\d\d:\d\d:\d\d system +\| {program} stopped", output, re.M), output
+
+
+def test_the_typical_road_end_to_end(system):
+    token = start_and_wait(system, TAMSEL_IS_CONTAINERIZED="1")
     assert os.stat(system.data / "access_token").st_mode & 0o777 == 0o600
     backend = {"X-Tamsel-Token": token}
 
-    # The backend takes the installation's token and refuses requests without it.
-    assert http("GET", system.url("KS_BACKEND_PORT", "/api/"))[1] == "Missing or invalid access token"
-    assert http("GET", system.url("KS_BACKEND_PORT", "/api/"), headers=backend)[1] != "Missing or invalid access token"
+    def api(method, path, body=None, headers=backend):
+        return http(method, system.url("KS_BACKEND_PORT", "/api/" + path), body, headers)
 
-    # The front-end server knows where the kernel is, and serves its page for the token only.
+    # Each program's output is there, prefixed with its name.
+    for program in PROGRAMS[:-1]:
+        assert re.search(rf"^\d\d:\d\d:\d\d {program} +\| ", system.output(), re.M), program
+
+    # The front-end server knows where the kernel and the backend are, and that this is a server
+    # installation; it serves its page for the token only.
     assert http("GET", system.url("KS_FRONTEND_PORT", "/kernel_url")) == (200, system.url("KS_KERNEL_PORT", "/"))
+    assert http("GET", system.url("KS_FRONTEND_PORT", "/tamsel_url")) == (200, system.url("KS_BACKEND_PORT", "/api"))
+    assert http("GET", system.url("KS_FRONTEND_PORT", "/is_enterprise")) == (200, True)
     assert http("GET", system.url("KS_FRONTEND_PORT", f"/?token={token}"))[0] == 200
     assert http("GET", system.url("KS_FRONTEND_PORT", "/"))[0] == 403
     # The launcher opened the front-end with the token.
@@ -154,16 +182,34 @@ def test_the_whole_system_from_one_command(system, stop):
     assert {port for _, port in listening} == set(system.ports.values())
     assert {ip for ip, _ in listening} == {"127.0.0.1"}
 
-    # One signal stops it all.
-    system.stop(stop)
-    gone, alive = psutil.wait_procs(system.tree, timeout=30)
-    assert not alive, f"left running: {alive}"
-    for port in system.ports.values():
-        with pytest.raises(OSError):
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+    # The backend wants the installation's token.
+    assert api("GET", "projects/", headers={}) == (400, "Missing or invalid access token")
 
-    output = system.output()
-    assert token not in output
-    for program in ("redis", "backend", "worker", "kernel", "frontend", "launcher"):
-        assert re.search(rf"^\d\d:\d\d:\d\d {program} +\| ", output, re.M) or program == "launcher", output
-        assert re.search(rf"^\d\d:\d\d:\d\d system +\| {program} stopped", output, re.M), output
+    # A project: in server mode its upload folder is made with it.
+    status, project = api("POST", "projects/", {"name": "road", "owner": "any", "default_directory": ""})
+    assert status == 201, project
+    folder = os.path.join(os.path.realpath(system.data), "projects", str(project["project_id"]), "upload")
+    assert os.path.isdir(folder)
+
+    # A dataset: a CSV in the project's folder.
+    csv = os.path.join(folder, "reviews.csv")
+    with open(csv, "w") as f:
+        f.write("review,spam\n" + "".join(f"word{i} and more words {i % 3},{['yes', 'no'][i % 2]}\n"
+                                           for i in range(40)))
+    status, dataset = api("POST", "datasets/", {"project": project["project_id"], "name": "reviews", "location": csv})
+    assert status == 201, dataset
+    assert api("GET", f"datasets/{dataset['dataset_id']}/")[1]["location"] == csv
+
+    # Removing the project hands the removal of its folder to the worker, through the broker.
+    status, _ = api("DELETE", f"projects/{project['project_id']}/")
+    assert status == 204
+    assert api("GET", f"projects/{project['project_id']}/")[0] == 404
+    system.wait_until("the worker to remove the project's folder", lambda: not os.path.exists(folder), timeout=60)
+    assert re.search(r"^\S+ worker +\| .*Removed dataset at " + re.escape(folder), system.output(), re.M)
+
+    stop_and_check(system, "sigterm", token)
+
+
+def test_one_ctrl_c_stops_everything(system):
+    token = start_and_wait(system)
+    stop_and_check(system, "ctrl-c", token)
