@@ -8,6 +8,7 @@ from collections.abc import Mapping
 
 import sentry_sdk
 import sentry_sdk.scope
+from sentry_sdk.integrations.logging import ignore_logger
 
 logger = logging.getLogger(__name__)
 
@@ -83,6 +84,11 @@ _MAX_DEPTH = 32
 
 _token_filter_installed = False
 
+# Loggers of code that reports each exception it logs itself, with its own context (the session
+# worker's extended request scope). An event made from such a log record would come first and
+# make the reporting library drop the explicit report as a duplicate of the same exception.
+_EXPLICITLY_REPORTING_LOGGERS = ("kestrova.prep_gateway",)
+
 
 def _without_tokens(value, depth=0):
     """`value` with every token entry replaced, at any depth.
@@ -130,6 +136,8 @@ def setup_sentry():
     if not _token_filter_installed:
         sentry_sdk.scope.add_global_event_processor(_strip_tokens)
         _token_filter_installed = True
+    for name in _EXPLICITLY_REPORTING_LOGGERS:
+        ignore_logger(name)
     # Imported here: it imports this module at load.
     from kestrova import boot_setup
 

@@ -6,16 +6,12 @@ configured in KS_AUTH_TOKEN_KEY, and only while it has not expired. It then puts
 "auth_token" and the token itself under "auth_token_raw" into the request's WSGI environ, where
 the request scope finds them; otherwise the request carries neither entry.
 """
-import base64
-import binascii
-import hashlib
-import hmac
-import json
 import logging
 import os
-import time
 
-from flask import Flask, jsonify
+import jwt
+from flask import Flask, Request, jsonify
+from werkzeug.exceptions import BadRequest, HTTPException
 
 logger = logging.getLogger(__name__)
 
@@ -24,45 +20,21 @@ AUTH_KEY_VARIABLE = "KS_AUTH_TOKEN_KEY"
 _ENVIRON_KEYS = ("auth_token", "auth_token_raw")
 
 
-def _b64url_decode(segment):
-    segment = segment.encode("ascii")
-    return base64.urlsafe_b64decode(segment + b"=" * (-len(segment) % 4))
-
-
-def verify_token(token, key, now=None):
+def verify_token(token, key):
     """The claims of `token` when it is an HS256 JSON Web Token signed with `key` (bytes) that is
-    in force at `now`; None for anything else."""
+    in force now (its "exp" and "nbf", when present); None for anything else."""
     if not key:
         return None
-    parts = token.split(".")
-    if len(parts) != 3:
-        return None
-    header_b64, payload_b64, signature_b64 = parts
     try:
-        header = json.loads(_b64url_decode(header_b64))
-        signature = _b64url_decode(signature_b64)
-        signed = f"{header_b64}.{payload_b64}".encode("ascii")
-    except (ValueError, binascii.Error):  # includes bad JSON and non-ASCII text
-        return None
-    # The algorithm is fixed here, never taken from the token: "none" or a public-key algorithm
-    # named by the caller must not pass.
-    if not isinstance(header, dict) or header.get("alg") != "HS256":
-        return None
-    expected = hmac.new(key, signed, hashlib.sha256).digest()
-    if not hmac.compare_digest(expected, signature):
-        return None
-    try:
-        claims = json.loads(_b64url_decode(payload_b64))
-    except (ValueError, binascii.Error):
+        # The algorithm is fixed here, never taken from the token: "none" or a public-key
+        # algorithm named by the caller must not pass.
+        claims = jwt.decode(token, key, algorithms=["HS256"],
+                            options={"verify_signature": True, "verify_exp": True, "verify_nbf": True,
+                                     "verify_aud": False, "verify_iss": False})
+    except (jwt.PyJWTError, ValueError, TypeError):
         return None
     if not isinstance(claims, dict):
         return None
-    now = time.time() if now is None else now
-    for name, in_force in (("exp", lambda t: now < t), ("nbf", lambda t: now >= t)):
-        if name in claims:
-            value = claims[name]
-            if isinstance(value, bool) or not isinstance(value, (int, float)) or not in_force(value):
-                return None
     return claims
 
 
@@ -99,11 +71,39 @@ def _health():
     return jsonify(status="ok")
 
 
-def create_app(preview_cache=None):
-    """The kernel's Flask application; `preview_cache` keeps layer previews between requests."""
+class KernelRequest(Request):
+    """A request whose `get_json()` is None without a JSON body (a poll, a GET), so that every
+    endpoint can build its request scope; a JSON body that does not parse is still a 400."""
+
+    def on_json_loading_failed(self, e):
+        if e is None:
+            return None
+        raise BadRequest("The request body is not valid JSON")
+
+
+def _http_error(error):
+    # JSON, like every other answer of the kernel, with the error's own status.
+    return jsonify(error=error.description), error.code
+
+
+def create_app(preview_cache=None, services=None):
+    """The kernel's Flask application; `preview_cache` keeps layer previews between requests.
+
+    `services` are the kernel's collaborators (`kestrova.api.services.KernelServices`): built
+    here once when not given, and kept for the life of the application.
+    """
+    from kestrova import settings
+    from kestrova.api import datasets
+    from kestrova.api.services import KernelServices
+
     app = Flask(__name__)
+    app.request_class = KernelRequest
+    app.config["MAX_CONTENT_LENGTH"] = settings.MAX_REQUEST_BYTES
     app.extensions["preview_cache"] = preview_cache
+    app.extensions["kernel_services"] = KernelServices() if services is None else services
     app.add_url_rule("/health", "health", _health, methods=["GET"])
+    app.register_blueprint(datasets.blueprint)
+    app.register_error_handler(HTTPException, _http_error)
 
     key = os.environ.get(AUTH_KEY_VARIABLE, "").encode("utf-8")
     if not key:

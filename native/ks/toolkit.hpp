@@ -583,6 +583,21 @@ inline PyMethodDef fast_method(const char* name, FastMethod f, const char* doc) 
 }  // namespace ks
 
 // =============================================================================================
+// Caught errors as Python's `except` binds them (native/ks/errors.cpp)
+
+namespace ks {
+
+// The caught error as `except E as e` binds it: the exception object with its traceback in
+// `e.__traceback__`, for code that hands it on (an error report, `KernelError.from_exception`).
+py::object caught_exception(const py::error_already_set& err);
+
+// `raise error` inside the `except` block that caught `cause`: the new error keeps the caught one
+// as its `__context__`, as Python chains them.
+[[noreturn]] void raise_in_handler(py::handle error, const py::error_already_set& cause);
+
+}  // namespace ks
+
+// =============================================================================================
 // Exact-type checks (native/ks/checks.cpp)
 
 namespace ks {

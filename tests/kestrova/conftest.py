@@ -69,3 +69,11 @@ def sign_token(claims, key, alg="HS256", header=None):
 @pytest.fixture
 def make_token():
     return sign_token
+
+
+@pytest.fixture(scope="session")
+def tf():
+    """TensorFlow, imported once per test process (it takes seconds)."""
+    import tensorflow as tf
+
+    return tf

@@ -1,0 +1,42 @@
+"""The kernel's collaborators, built once at start-up and handed to the facades.
+
+One `PrepResultsAccess` over one `RecordCache` is shared by the preprocessing worker (writer)
+and the dataset gateway (reader); the task executor runs the workers on its own threads.
+"""
+from kestrova import settings
+from kestrova.caching.records import RecordCache
+from kestrova.dataset_gateway import DatasetGateway
+from kestrova.infer_gateway import InferGateway
+from kestrova.messaging import MessageBroker
+from kestrova.prep_gateway import PreprocessingSessionInterface
+from kestrova.resources.datasets import DatasetAccess
+from kestrova.resources.prep_results import PrepResultsAccess
+from kestrova.resources.session_results import ServingResultsAccess, TestingResultsAccess
+from kestrova.tamsel_client import TamselClient
+from kestrova.tasks import TaskExecutor
+from kestrova.tracking.tracker import EventTracker
+
+
+class KernelServices:
+    def __init__(self, tamsel=None, event_tracker=None, max_workers=None, max_serving_ttl=None):
+        self.tamsel = TamselClient() if tamsel is None else tamsel
+        self.event_tracker = EventTracker() if event_tracker is None else event_tracker
+        self.dataset_access = DatasetAccess(self.tamsel)
+        self.prep_results = PrepResultsAccess(RecordCache())
+        self.serving_results = ServingResultsAccess()
+        self.testing_results = TestingResultsAccess()
+        self.message_broker = MessageBroker()
+        self.preprocessing = PreprocessingSessionInterface(self.dataset_access, self.prep_results)
+        self.task_executor = TaskExecutor(
+            {"preprocessing_task": self.preprocessing.run},
+            max_workers=max_workers or settings.TASK_WORKERS,
+        )
+        self.dataset_gateway = DatasetGateway(self.task_executor, self.event_tracker, self.prep_results,
+                                              self.dataset_access)
+        self.infer_gateway = InferGateway(
+            self.task_executor, self.message_broker, self.testing_results, self.serving_results,
+            max_serving_ttl=settings.MAX_SERVING_TTL if max_serving_ttl is None else max_serving_ttl,
+        )
+
+    def shutdown(self, wait=True):
+        self.task_executor.shutdown(wait=wait)
