@@ -692,3 +692,41 @@ py::object make_generator(std::unique_ptr<GeneratorBody> body, const std::string
 bool unpack(PyObject* value, Py_ssize_t count, PyObject** out);
 
 }  // namespace ks
+
+// =============================================================================================
+// Raising (native/ks/raising.cpp)
+
+namespace ks {
+
+// Python's `raise exc`: `exc` is an exception class (instantiated with no arguments, as the
+// statement does) or an instance.
+[[noreturn]] void raise(py::handle exc);
+
+// `raise exc_type(message)`.
+[[noreturn]] void raise(py::handle exc_type, py::handle message);
+
+}  // namespace ks
+
+// =============================================================================================
+// REST function views (native/ks/views.cpp)
+
+namespace ks {
+
+// `@api_view([methods...])` over the module function `name(request)`: the function is made a
+// native function of the module and handed to the `api_view` the module has bound (imported
+// from rest_framework.decorators); the view that results is bound as `name` and returned.
+py::object api_view(const ModuleRef& module, const char* name, py::object (*view)(py::object),
+                    std::initializer_list<const char*> methods);
+
+}  // namespace ks
+
+// =============================================================================================
+// Time limits (native/ks/limits.cpp)
+
+namespace ks {
+
+// A time limit in seconds (any number) as the whole seconds a client that takes only an int
+// wants: rounded up, at least 1.
+int whole_seconds(py::handle seconds);
+
+}  // namespace ks

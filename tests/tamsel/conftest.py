@@ -4,7 +4,8 @@ import os
 import pytest
 
 # Modules that bind IS_CONTAINERIZED when they load, and so must be told of a change of mode.
-_MODE_MODULES = ("tamsel.settings", "tamsel.api.tasks", "tamsel.api.models.project")
+_MODE_MODULES = ("tamsel.settings", "tamsel.api.tasks", "tamsel.api.models.project", "tamsel.files.paths",
+                 "tamsel.files.views.folder_view")
 
 
 @pytest.fixture(autouse=True)
