@@ -1,7 +1,6 @@
 import base64
 import json
 import logging
-import socket
 import time
 from urllib.parse import urlencode
 
@@ -38,13 +37,9 @@ def test_module_shapes():
 
 
 @pytest.fixture
-def silent_address():
+def silent_address(silent_server):
     """An address that accepts connections and never answers."""
-    sock = socket.socket()
-    sock.bind(("127.0.0.1", 0))
-    sock.listen(8)
-    yield f"http://127.0.0.1:{sock.getsockname()[1]}"
-    sock.close()
+    return f"http://{silent_server}"
 
 
 class TestReady:

@@ -1,6 +1,5 @@
 import os
 import shutil
-import socket
 import ssl
 import subprocess
 import sys
@@ -193,16 +192,6 @@ def test_clone_to(trusted_site, tmp_path):
     with pytest.raises(GitCommandError):
         RepoImporterAPI(url).clone_to(str(tmp_path / "full"))
     assert os.listdir(tmp_path / "full") == ["keep"]
-
-
-@pytest.fixture
-def silent_server():
-    """Accepts connections and never answers."""
-    sock = socket.socket()
-    sock.bind(("127.0.0.1", 0))
-    sock.listen(8)
-    yield f"127.0.0.1:{sock.getsockname()[1]}"
-    sock.close()
 
 
 def test_requests_have_time_limits(silent_server, monkeypatch):
