@@ -79,6 +79,17 @@ GITHUB_PRODUCT_REPOSITORY = _env("TAMSEL_GITHUB_PRODUCT_REPOSITORY", "kestrova/k
 GITHUB_API_ENDPOINT = _env("TAMSEL_GITHUB_API_ENDPOINT",
                            f"https://api.github.com/repos/{GITHUB_PRODUCT_REPOSITORY}/issues")
 GITHUB_API_KEY = _env("TAMSEL_GITHUB_API_KEY")
+# The code-hosting service's REST API (the PyGithub clients) and its web host (the repositories
+# a model may be imported from: https://<host>/<owner>/<repository>).
+GITHUB_API_BASE_URL = _env("TAMSEL_GITHUB_API_BASE_URL", "https://api.github.com").rstrip("/")
+GITHUB_WEB_HOST = _env("TAMSEL_GITHUB_WEB_HOST", "github.com")
+# The access token with which users' anonymous issues are filed; no built-in value.
+GITHUB_ANONYMOUS_TOKEN = _env("TAMSEL_GITHUB_ANONYMOUS_TOKEN")
+
+# The analytics relay: the analytics service's endpoint for its browser library, and the service
+# that tells the backend its public address (looked up once at start-up; unset: no lookup).
+MIXPANEL_API_JS_ENDPOINT = _env("TAMSEL_MIXPANEL_API_JS_ENDPOINT", "https://api-js.mixpanel.com").rstrip("/")
+EXTERNAL_IP_RESOLVER_ENDPOINT = _env("TAMSEL_EXTERNAL_IP_RESOLVER_ENDPOINT")
 
 # -- the access token every request must carry ----------------------------------------------------
 
@@ -110,12 +121,15 @@ INSTALLED_APPS = [
     "django.contrib.contenttypes",
     "rest_framework",
     "tamsel.api",
+    "tamsel.mixpanel_proxy",
 ]
 
 MIDDLEWARE = [
     "django.middleware.security.SecurityMiddleware",
     "django.middleware.common.CommonMiddleware",
     "tamsel.middleware.token_middleware",
+    # Turns the HTTP status exceptions that views raise into their responses.
+    "django_http_exceptions.middleware.ExceptionHandlerMiddleware",
 ]
 
 ROOT_URLCONF = "tamsel.urls"
@@ -141,6 +155,8 @@ REST_FRAMEWORK = {
     "DEFAULT_AUTHENTICATION_CLASSES": [],
     "DEFAULT_PERMISSION_CLASSES": ["rest_framework.permissions.AllowAny"],
     "DEFAULT_RENDERER_CLASSES": ["rest_framework.renderers.JSONRenderer"],
+    # The file views' refusals (a path outside the project, a user's mistake) become 4xx answers.
+    "EXCEPTION_HANDLER": "tamsel.files.views.util.exception_handler",
 }
 
 # The backend serves no static files; Django's servers still want an address for them.

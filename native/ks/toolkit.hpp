@@ -591,10 +591,6 @@ namespace ks {
 // `e.__traceback__`, for code that hands it on (an error report, `KernelError.from_exception`).
 py::object caught_exception(const py::error_already_set& err);
 
-// `raise error` inside the `except` block that caught `cause`: the new error keeps the caught one
-// as its `__context__`, as Python chains them.
-[[noreturn]] void raise_in_handler(py::handle error, const py::error_already_set& cause);
-
 }  // namespace ks
 
 // =============================================================================================
@@ -726,5 +722,43 @@ using ComputeMetadata = py::object (*)(py::object self, py::object preprocessing
 // bound in the module.
 py::object preprocessing_only_builder(const ModuleRef& module, const char* name, py::handle preprocessing_class,
                                       ComputeMetadata compute);
+
+}  // namespace ks
+
+// =============================================================================================
+// Raising (native/ks/raising.cpp)
+
+namespace ks {
+
+// Python's `raise exc`: `exc` is an exception class (instantiated with no arguments, as the
+// statement does) or an instance.
+[[noreturn]] void raise(py::handle exc);
+
+// `raise exc_type(message)`.
+[[noreturn]] void raise(py::handle exc_type, py::handle message);
+
+}  // namespace ks
+
+// =============================================================================================
+// REST function views (native/ks/views.cpp)
+
+namespace ks {
+
+// `@api_view([methods...])` over the module function `name(request)`: the function is made a
+// native function of the module and handed to the `api_view` the module has bound (imported
+// from rest_framework.decorators); the view that results is bound as `name` and returned.
+py::object api_view(const ModuleRef& module, const char* name, py::object (*view)(py::object),
+                    std::initializer_list<const char*> methods);
+
+}  // namespace ks
+
+// =============================================================================================
+// Time limits (native/ks/limits.cpp)
+
+namespace ks {
+
+// A time limit in seconds (any number) as the whole seconds a client that takes only an int
+// wants: rounded up, at least 1.
+int whole_seconds(py::handle seconds);
 
 }  // namespace ks

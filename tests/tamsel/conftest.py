@@ -1,10 +1,12 @@
 """Fixtures of the backend's tests: folders in a temporary directory, server or local mode."""
 import os
+import socket
 
 import pytest
 
 # Modules that bind IS_CONTAINERIZED when they load, and so must be told of a change of mode.
-_MODE_MODULES = ("tamsel.settings", "tamsel.api.tasks", "tamsel.api.models.project")
+_MODE_MODULES = ("tamsel.settings", "tamsel.api.tasks", "tamsel.api.models.project", "tamsel.files.paths",
+                 "tamsel.files.views.folder_view")
 
 
 @pytest.fixture(autouse=True)
@@ -66,3 +68,13 @@ def api(service_token):
     from rest_framework.test import APIClient
 
     return APIClient(HTTP_X_TAMSEL_TOKEN=service_token)
+
+
+@pytest.fixture
+def silent_server():
+    """host:port of a loopback server that accepts connections and never answers."""
+    sock = socket.socket()
+    sock.bind(("127.0.0.1", 0))
+    sock.listen(8)
+    yield f"127.0.0.1:{sock.getsockname()[1]}"
+    sock.close()

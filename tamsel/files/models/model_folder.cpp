@@ -1,0 +1,73 @@
+// tamsel.files.models.model_folder: every file below a model's folder, with its size.
+//
+// The walk and the size lookups are the host's os.walk and os.path.getsize; the loops around
+// them call those functions directly (vectorcall), since a model folder may hold many
+// thousands of files.
+#include "ks/toolkit.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+ks::ModuleRef mod;
+
+py::object call1(PyObject* fn, PyObject* arg) {
+    PyObject* args[] = {arg};
+    PyObject* result = PyObject_Vectorcall(fn, args, 1, nullptr);
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+py::object get_contents(py::object root) {
+    py::object os = mod["os"];
+    py::object path = os.attr("path");
+    if (!ks::truthy(path.attr("exists")(root))) return py::none();
+    if (!ks::truthy(path.attr("isdir")(root))) {
+        ks::raise(PyExc_ValueError, py::str(root) + py::str(" isn't a directory"));
+    }
+
+    py::object join = path.attr("join");
+    py::list paths;
+    for (py::handle entry : os.attr("walk")(root)) {
+        // Each entry is (folder, subfolder names, file names).
+        ks::Ref parts[3];
+        PyObject* raw[3];
+        if (!ks::unpack(entry.ptr(), 3, raw)) throw py::error_already_set();
+        for (int i = 0; i < 3; ++i) parts[i] = ks::Ref(raw[i]);
+        py::object files = py::reinterpret_borrow<py::object>(parts[2].get());
+        for (py::handle name : files) {
+            PyObject* args[] = {parts[0].get(), name.ptr()};
+            PyObject* joined = PyObject_Vectorcall(join.ptr(), args, 2, nullptr);
+            if (!joined) throw py::error_already_set();
+            if (PyList_Append(paths.ptr(), joined) < 0) {
+                Py_DECREF(joined);
+                throw py::error_already_set();
+            }
+            Py_DECREF(joined);
+        }
+    }
+
+    py::object getsize = path.attr("getsize");
+    py::str path_key("path"), size_key("size");
+    Py_ssize_t count = PyList_GET_SIZE(paths.ptr());
+    py::list listing(count);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* file_path = PyList_GET_ITEM(paths.ptr(), i);
+        py::object size = call1(getsize.ptr(), file_path);
+        py::dict item;
+        if (PyDict_SetItem(item.ptr(), path_key.ptr(), file_path) < 0 ||
+            PyDict_SetItem(item.ptr(), size_key.ptr(), size.ptr()) < 0) {
+            throw py::error_already_set();
+        }
+        PyList_SET_ITEM(listing.ptr(), i, item.release().ptr());
+    }
+    return listing;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(model_folder, m) {
+    mod.bind(m);
+    mod.import("os");
+    mod.def("get_contents", &get_contents, py::arg("root"));
+}

@@ -1,0 +1,59 @@
+import os
+
+import pytest
+
+from tamsel.files.models import model_folder
+from tamsel.files.models.model_folder import get_contents
+
+
+def test_module_shape():
+    assert [k for k in vars(model_folder) if not k.startswith("__")] == ["os", "get_contents"]
+
+
+def test_missing_and_non_folders(tmp_path):
+    assert get_contents(str(tmp_path / "missing")) is None
+    (tmp_path / "f").write_text("x")
+    with pytest.raises(ValueError) as caught:
+        get_contents(root=str(tmp_path / "f"))
+    assert str(caught.value) == f"{tmp_path / 'f'} isn't a directory"
+
+
+def test_folders_are_never_entries(tmp_path):
+    assert get_contents(str(tmp_path)) == []
+    (tmp_path / "a" / "b").mkdir(parents=True)
+    (tmp_path / "c").mkdir()
+    assert get_contents(str(tmp_path)) == []
+
+
+def test_listing_follows_the_walk(tmp_path):
+    (tmp_path / "model.json").write_bytes(b"abc")
+    (tmp_path / "sub" / "deeper").mkdir(parents=True)
+    (tmp_path / "sub" / "empty").write_bytes(b"")
+    (tmp_path / "sub" / "deeper" / "w.bin").write_bytes(b"\0" * 1000)
+    listing = get_contents(str(tmp_path))
+    assert [list(entry) for entry in listing] == [["path", "size"]] * 3
+    assert listing == [
+        {"path": os.path.join(str(tmp_path), "model.json"), "size": 3},
+        {"path": os.path.join(str(tmp_path), "sub", "empty"), "size": 0},
+        {"path": os.path.join(str(tmp_path), "sub", "deeper", "w.bin"), "size": 1000},
+    ]
+
+
+def test_a_relative_root_gives_relative_paths(tmp_path, monkeypatch):
+    (tmp_path / "m").mkdir()
+    (tmp_path / "m" / "f").write_bytes(b"12")
+    monkeypatch.chdir(tmp_path)
+    assert get_contents("./m") == [{"path": "./m/f", "size": 2}]
+
+
+def test_a_file_gone_after_the_walk_fails_the_listing(tmp_path, monkeypatch):
+    (tmp_path / "f").write_bytes(b"1")
+    real_walk = os.walk
+
+    def walk_then_remove(root):
+        yield from real_walk(root)
+        os.remove(tmp_path / "f")
+
+    monkeypatch.setattr(os, "walk", walk_then_remove)
+    with pytest.raises(FileNotFoundError):
+        get_contents(str(tmp_path))
