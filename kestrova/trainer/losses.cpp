@@ -59,7 +59,11 @@ py::object dice_coefficient(py::object y_true, py::object y_pred, py::object eps
     // Sums over every element: one coefficient pooled over the whole batch.
     py::object intersection = tf.attr("reduce_sum")(tf.attr("multiply")(y_pred, y_true));
     py::object union_ = tf.attr("reduce_sum")(y_pred) + tf.attr("reduce_sum")(y_true);
-    return (py::int_(2) * intersection + eps) / (union_ + eps);
+    // One statement per operand: C++ leaves the order of a division's operands open, and the
+    // graph's operations should come in the order the formula reads.
+    py::object numerator = py::int_(2) * intersection + eps;
+    py::object denominator = union_ + eps;
+    return numerator / denominator;
 }
 
 py::object dice(py::object y_true, py::object y_pred) {

@@ -35,7 +35,19 @@ namespace {
 void set_build_annotations(py::handle cls, std::initializer_list<std::pair<const char*, py::handle>> annotations) {
     py::dict table;
     for (const auto& [name, annotation] : annotations) table[name] = annotation;
-    cls.attr("__dict__")["build"].attr("__annotations__") = table;
+    py::object build = cls.attr("__dict__")["build"];
+    build.attr("__annotations__") = table;
+    // inspect.signature shows a Python function's annotations; the one made from the declared
+    // parameters does not know them.
+    py::object signature = py::module_::import("inspect").attr("signature")(build);
+    py::list parameters;
+    for (py::handle parameter : signature.attr("parameters").attr("values")()) {
+        py::object annotation = table.attr("get")(parameter.attr("name"), parameter.attr("empty"));
+        parameters.append(parameter.attr("replace")(py::arg("annotation") = annotation));
+    }
+    build.attr("__signature__") = signature.attr("replace")(
+        py::arg("parameters") = parameters,
+        py::arg("return_annotation") = table.attr("get")("return", signature.attr("empty")));
 }
 
 py::handle str_type() {

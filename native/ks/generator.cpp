@@ -231,9 +231,13 @@ int generator_traverse(PyObject* self, visitproc visit, void* arg) {
     return 0;
 }
 
+// Only garbage is cleared: its body goes, as the frame of a collected generator does.
 int generator_clear(PyObject* self) {
     GeneratorObject* gen = as_generator(self);
-    if (gen->body && gen->state != State::Running) gen->body->clear();
+    if (gen->body && gen->state != State::Running) {
+        gen->body->clear();
+        release_body(gen);
+    }
     Py_CLEAR(gen->name);
     Py_CLEAR(gen->qualname);
     return 0;

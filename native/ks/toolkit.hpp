@@ -674,7 +674,8 @@ public:
     // `try` does.
     virtual PyObject* throw_in() { return nullptr; }
 
-    // The Python objects the body holds, for the cycle collector.
+    // The Python objects the body holds, for the cycle collector. To break a cycle, the collector
+    // calls `clear` and then destroys the body of a generator that is garbage.
     virtual int traverse(visitproc, void*) { return 0; }
     virtual void clear() {}
 };
@@ -685,7 +686,18 @@ py::object make_generator(std::unique_ptr<GeneratorBody> body, const std::string
 // `out[0], ..., out[count - 1] = value` (native/ks/unpack.cpp): new references in `out`, or false
 // with the host's error set (ValueError for a wrong number of values, TypeError for a value
 // that cannot be iterated) and nothing in `out`.
-bool unpack(PyObject* value, Py_ssize_t count, PyObject** out);
+namespace detail {
+bool unpack_any(PyObject* value, Py_ssize_t count, PyObject** out);
+}
+
+inline bool unpack(PyObject* value, Py_ssize_t count, PyObject** out) {
+    // A tuple of the right size, the usual case, needs no iteration.
+    if (PyTuple_CheckExact(value) && PyTuple_GET_SIZE(value) == count) {
+        for (Py_ssize_t i = 0; i < count; ++i) out[i] = Py_NewRef(PyTuple_GET_ITEM(value, i));
+        return true;
+    }
+    return detail::unpack_any(value, count, out);
+}
 
 }  // namespace ks
 

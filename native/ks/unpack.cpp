@@ -3,7 +3,7 @@
 
 namespace ks {
 
-bool unpack(PyObject* value, Py_ssize_t count, PyObject** out) {
+bool detail::unpack_any(PyObject* value, Py_ssize_t count, PyObject** out) {
     if ((PyTuple_CheckExact(value) || PyList_CheckExact(value)) && Py_SIZE(value) == count) {
         bool tuple = PyTuple_CheckExact(value);
         for (Py_ssize_t i = 0; i < count; ++i) {

@@ -25,11 +25,183 @@ PyObject* intern(const char* text) {
     return name;  // kept for the life of the process
 }
 
-// `bool(obj.name)`: 1, 0, or -1 with the error set.
-int attr_truth(PyObject* obj, PyObject* name) {
-    Ref value(PyObject_GetAttr(obj, name));
-    return value ? PyObject_IsTrue(value) : -1;
+// The attributes a run reads or writes once per sample.
+enum Attr { MODEL, STOPPED, RETURN_INPUTS, RETURN_OUTPUTS, COUNTER, ATTR_COUNT };
+
+PyObject* attr_name(Attr attr) {
+    switch (attr) {
+        case MODEL: return names.model;
+        case STOPPED: return names.stopped;
+        case RETURN_INPUTS: return names.return_inputs;
+        case RETURN_OUTPUTS: return names.return_outputs;
+        default: return names.counter;
+    }
 }
+
+inline uint64_t version_of(PyObject* dict) {
+#if PY_VERSION_HEX < 0x030C0000
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#else
+    (void)dict;
+    return 0;  // deprecated from 3.12 on: every read goes to the dictionary
+#endif
+}
+
+// Reads and writes of the run's own attributes, as `self.name` and `self.name = value` do them.
+//
+// On an instance of a class that leaves these names to the instance dictionary (no class
+// attribute of those names, no `__getattribute__`, `__getattr__` or `__setattr__` of its own),
+// that dictionary is all that a read or a write can reach. The run then keeps what it read until
+// the dictionary changes: a dictionary's version tag changes with every modification and is
+// never reused, so a flag set by `stop()`, from any thread, or by the model itself, is seen at
+// the next read. The verdict on the class holds while the class's own version tag holds. Any
+// other object goes through getattr and setattr.
+class OwnAttributes {
+public:
+    // `self.name`: a new reference, or nullptr with the error set.
+    PyObject* get(PyObject* self, Attr attr) {
+        if (current(self)) return Py_NewRef(read_[attr]);
+        return PyErr_Occurred() ? nullptr : PyObject_GetAttr(self, attr_name(attr));
+    }
+
+    // `bool(self.name)`: 1, 0, or -1 with the error set.
+    int truth(PyObject* self, Attr attr) {
+        if (current(self)) {
+            PyObject* value = read_[attr];
+            if (value == Py_True) return 1;
+            if (value == Py_False || value == Py_None) return 0;
+        } else if (PyErr_Occurred()) {
+            return -1;
+        }
+        Ref value(get(self, attr));  // any other object answers for itself, and may run code
+        return value ? PyObject_IsTrue(value) : -1;
+    }
+
+    // `self.name = value`: 0, or -1 with the error set.
+    int set(PyObject* self, Attr attr, PyObject* value) {
+        if (!current(self)) {
+            return PyErr_Occurred() ? -1 : PyObject_SetAttr(self, attr_name(attr), value);
+        }
+        // The replaced value is released only after the new version is noted: its finalizer
+        // may change the dictionary again, which the next read must see.
+        Ref replaced(Py_NewRef(read_[attr]));
+        if (PyDict_SetItem(dict_, attr_name(attr), value) < 0) return -1;
+        version_ = version_of(dict_);
+        read_[attr] = value;
+        return 0;
+    }
+
+private:
+    // Whether the readings in `read_` are those of `self`'s instance dictionary now, reading them
+    // again if it has changed. False, with an error set or not, for the generic road: an object
+    // whose class may intervene, no dictionary, or a name missing from it.
+    bool current(PyObject* self) {
+        PyObject* dict = dict_of(self);
+        if (!dict) return false;
+        uint64_t version = version_of(dict);
+        if (dict == dict_ && version == version_ && version != 0) return true;
+        dict_ = nullptr;
+        for (int attr = 0; attr < ATTR_COUNT; ++attr) {
+            PyObject* value = PyDict_GetItemWithError(dict, attr_name(static_cast<Attr>(attr)));
+            if (!value) return false;
+            read_[attr] = value;  // borrowed: the unchanged dictionary holds it
+        }
+        dict_ = dict;
+        version_ = version;
+        return true;
+    }
+
+    // The instance dictionary to use directly, or nullptr for the generic road.
+    PyObject* dict_of(PyObject* self) {
+        PyTypeObject* type = Py_TYPE(self);
+        if (type != type_ || !(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) || type->tp_version_tag != type_version_) {
+            type_ = nullptr;
+            if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_setattro != PyObject_GenericSetAttr) {
+                return nullptr;
+            }
+            for (int attr = 0; attr < ATTR_COUNT; ++attr) {
+                if (_PyType_Lookup(type, attr_name(static_cast<Attr>(attr)))) return nullptr;
+            }
+            if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return nullptr;
+            type_ = type;
+            type_version_ = type->tp_version_tag;
+        }
+        PyObject** dict = _PyObject_GetDictPtr(self);
+        return dict ? *dict : nullptr;
+    }
+
+    PyTypeObject* type_ = nullptr;  // compared only, never dereferenced
+    unsigned int type_version_ = 0;
+    PyObject* dict_ = nullptr;      // borrowed from `self`; compared before use, and a new
+    uint64_t version_ = 0;          // dictionary at the same address has a new version
+    PyObject* read_[ATTR_COUNT] = {};
+};
+
+// `model.predict(input_)`, with the lookup of `predict` kept from one sample to the next while
+// nothing it depends on has changed: the model object, its class (by version tag) and its
+// instance dictionary (by version tag), as the interpreter's own method cache does it. A model
+// whose class customises attribute lookup, or whose `predict` is not a plain function, is
+// called through the ordinary method call.
+class PredictCall {
+public:
+    PyObject* operator()(PyObject* model, PyObject* input) {
+        if (!valid(model) && !refresh(model)) {
+            if (PyErr_Occurred()) return nullptr;
+            return PyObject_CallMethodOneArg(model, names.predict, input);
+        }
+        PyObject* args[] = {model, input};
+        Ref function(Py_NewRef(function_));  // the call may change the class it came from
+        return PyObject_Vectorcall(function, args, 2, nullptr);
+    }
+
+private:
+    bool valid(PyObject* model) const {
+        PyTypeObject* type = Py_TYPE(model);
+        if (model != model_ || type != type_ || !(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ||
+            type->tp_version_tag != type_version_) {
+            return false;
+        }
+        PyObject* dict = instance_dict(model);
+        return dict == dict_ && (!dict || (version_of(dict) == dict_version_ && dict_version_ != 0));
+    }
+
+    bool refresh(PyObject* model) {
+        model_ = nullptr;
+        PyTypeObject* type = Py_TYPE(model);
+        if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+        PyObject* function = _PyType_Lookup(type, names.predict);
+        if (!function || !PyType_HasFeature(Py_TYPE(function), Py_TPFLAGS_METHOD_DESCRIPTOR) ||
+            !(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) {
+            return false;
+        }
+        PyObject* dict = instance_dict(model);
+        if (dict) {
+            int shadowed = PyDict_Contains(dict, names.predict);
+            if (shadowed != 0) return false;  // an instance attribute wins, or an error
+        }
+        model_ = model;
+        type_ = type;
+        type_version_ = type->tp_version_tag;
+        function_ = function;
+        dict_ = dict;
+        dict_version_ = dict ? version_of(dict) : 0;
+        return true;
+    }
+
+    static PyObject* instance_dict(PyObject* model) {
+        PyObject** dict = _PyObject_GetDictPtr(model);
+        return dict ? *dict : nullptr;
+    }
+
+    // All compared only; `function_` is borrowed from the class, which holds it while its
+    // version tag stays the same.
+    PyObject* model_ = nullptr;
+    PyTypeObject* type_ = nullptr;
+    unsigned int type_version_ = 0;
+    PyObject* function_ = nullptr;
+    PyObject* dict_ = nullptr;
+    uint64_t dict_version_ = 0;
+};
 
 // One run of `run_inference_stepwise`, from its first advance to its end.
 class StepwiseRun final : public ks::GeneratorBody {
@@ -53,19 +225,13 @@ public:
         return 0;
     }
 
-    void clear() override {
-        for (py::object* held : {&self_, &data_iterator_, &iterator_, &inputs_, &targets_, &outputs_}) {
-            *held = py::object();
-        }
-    }
-
 private:
     // 1 when the run keeps something and is ready for its first sample, 0 when it keeps
     // nothing (and has stored its empty results), -1 on an error.
     int start() {
         PyObject* self = self_.ptr();
-        int keeps = attr_truth(self, names.return_inputs);
-        if (keeps == 0) keeps = attr_truth(self, names.return_outputs);
+        int keeps = attrs_.truth(self, RETURN_INPUTS);
+        if (keeps == 0) keeps = attrs_.truth(self, RETURN_OUTPUTS);
         if (keeps < 0) return -1;
         if (!keeps) {
             Ref no_inputs(PyDict_New()), no_outputs(PyDict_New());
@@ -96,30 +262,28 @@ private:
         Ref input(sample[0]), target(sample[1]);
 
         // The item is taken before the flag is read: a stopped run ends without running it.
-        int stopped = attr_truth(self, names.stopped);
+        int stopped = attrs_.truth(self, STOPPED);
         if (stopped < 0) return nullptr;
         if (stopped) return finish();
 
-        Ref model(PyObject_GetAttr(self, names.model));
+        Ref model(attrs_.get(self, MODEL));
         if (!model) return nullptr;
-        Ref prediction(PyObject_CallMethodOneArg(model, names.predict, input));
+        Ref prediction(predict_(model, input));
         if (!prediction) return nullptr;
         PyObject* predicted[2];
         if (!ks::unpack(prediction, 2, predicted)) return nullptr;
         Ref output(predicted[0]), unused(predicted[1]);
 
-        int keep_input = attr_truth(self, names.return_inputs);
+        int keep_input = attrs_.truth(self, RETURN_INPUTS);
         if (keep_input < 0 || (keep_input && PyList_Append(inputs_.ptr(), input) < 0)) return nullptr;
-        int keep_output = attr_truth(self, names.return_outputs);
+        int keep_output = attrs_.truth(self, RETURN_OUTPUTS);
         if (keep_output < 0) return nullptr;
         if (keep_output) {
             if (PyList_Append(outputs_.ptr(), output) < 0 || PyList_Append(targets_.ptr(), target) < 0) return nullptr;
         }
 
-        Ref counter(PyObject_GetAttr(self, names.counter));
-        if (!counter) return nullptr;
-        Ref counted(PyNumber_InPlaceAdd(counter, names.one));
-        if (!counted || PyObject_SetAttr(self, names.counter, counted) < 0) return nullptr;
+        Ref counted(PyLong_FromSsize_t(++counted_));
+        if (!counted || attrs_.set(self, COUNTER, counted) < 0) return nullptr;
         Py_RETURN_NONE;
     }
 
@@ -137,6 +301,9 @@ private:
     }
 
     bool started_ = false;
+    PredictCall predict_;
+    Py_ssize_t counted_ = 0;
+    OwnAttributes attrs_;
     py::object self_, data_iterator_, iterator_, inputs_, targets_, outputs_;
 };
 

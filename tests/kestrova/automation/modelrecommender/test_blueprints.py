@@ -165,6 +165,10 @@ class TestModules:
         assert blueprint.build.__annotations__ == {
             "builder": GraphSpecBuilder, "feature_name": str, "feature_spec": FeatureSpec,
             "data_loader": DataLoader, "return": str}
+        assert str(inspect.signature(blueprint.build)) == (
+            "(self, builder: kestrova.graph.builder.GraphSpecBuilder, feature_name: str, "
+            "feature_spec: kestrova.data.settings.FeatureSpec, data_loader: kestrova.data.base.DataLoader = None)"
+            " -> str")
 
     @pytest.mark.parametrize("blueprint, model", [(SegmentationModel, "segmentation"),
                                                   (BoxDetectionModel, "boxdetection")])
@@ -179,6 +183,13 @@ class TestModules:
         assert blueprint.build.__annotations__ == {
             "builder": GraphSpecBuilder, "input_feature_name": str, "target_feature_name": str,
             "input_feature_spec": FeatureSpec, "target_feature_spec": FeatureSpec, "data_loader": DataLoader}
+        signature = inspect.signature(blueprint.build)
+        assert list(signature.parameters) == [
+            "self", "builder", "input_feature_name", "target_feature_name", "input_feature_spec",
+            "target_feature_spec", "data_loader"]
+        assert signature.parameters["data_loader"].default is None
+        assert signature.parameters["target_feature_spec"].annotation is FeatureSpec
+        assert signature.return_annotation is inspect.Signature.empty
 
 
 class TestBuild:

@@ -195,6 +195,71 @@ def test_stop_from_another_thread_lets_the_sample_in_progress_complete():
     assert strategy.num_samples_inferred == 3
 
 
+def drop_inputs_during_second(strategy, model, run):
+    model.hook = lambda input_: input_ == 2 and setattr(strategy, "_return_inputs", False)
+    list(run)
+
+
+def drop_outputs_between(strategy, model, run):
+    next(run)
+    strategy._return_outputs = 0
+    list(run)
+
+
+def shadow_predict(strategy, model, run):
+    next(run)
+    model.predict = lambda input_: (input_ * 100, None)
+    list(run)
+
+
+def replace_class_predict(strategy, model, run):
+    next(run)
+    type(model).predict = lambda self, input_: (-input_, None)
+    list(run)
+
+
+def replace_model(strategy, model, run):
+    next(run)
+    strategy._model = type("Tripler", (), {"predict": lambda self, input_: (input_ * 3, None)})()
+    list(run)
+
+
+def replace_instance_dict(strategy, model, run):
+    next(run)
+    strategy.__dict__ = {**vars(strategy), "_return_inputs": False}
+    list(run)
+
+
+@pytest.mark.parametrize("change, inputs, outputs", [
+    (drop_inputs_during_second, [1], [2, 4, 6]),
+    (drop_outputs_between, [1, 2, 3], [2]),
+    (shadow_predict, [1, 2, 3], [2, 200, 300]),
+    (replace_class_predict, [1, 2, 3], [2, -2, -3]),
+    (replace_model, [1, 2, 3], [2, 6, 9]),
+    (replace_instance_dict, [1], [2, 4, 6]),
+])
+def test_changes_between_and_during_samples_are_seen(change, inputs, outputs):
+    model = type("OwnModel", (Model,), {})()  # a class of its own, free to change
+    strategy = LoadInferenceModel(model, True, True)
+    change(strategy, model, strategy.run_inference_stepwise(Data(samples(3))))
+    assert strategy.model_inputs == inputs
+    assert strategy.model_outputs["outputs"] == outputs and strategy.num_samples_inferred == 3
+
+
+def test_a_subclass_that_computes_its_flags():
+    class StopsAfterTwo(LoadInferenceModel):
+        @property
+        def _stopped(self):
+            return self._counter >= 2
+
+        @_stopped.setter
+        def _stopped(self, value):
+            pass
+
+    strategy = StopsAfterTwo(Model(), True, False)
+    assert strategy.run_inference(Data(samples(5))) == ([1, 2], {"outputs": [], "targets": []})
+
+
 class Boom(Exception):
     pass
 
@@ -303,10 +368,12 @@ class TestGeneratorProtocol:
             next(run)
         assert isinstance(info.value.__cause__, StopIteration)
 
-    def test_a_dropped_suspended_run_is_collected_with_its_cycle(self):
+    @pytest.mark.parametrize("advances", [0, 1], ids=["created", "suspended"])
+    def test_a_dropped_run_is_collected_with_its_cycle(self, advances):
         strategy = LoadInferenceModel(Model(), True, True)
         strategy.run = strategy.run_inference_stepwise(Data(samples(3)))  # strategy <-> generator
-        next(strategy.run)
+        for _ in range(advances):
+            next(strategy.run)
         alive = weakref.ref(strategy.run)
         del strategy
         gc.collect()
