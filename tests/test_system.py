@@ -200,12 +200,25 @@ def test_the_typical_road_end_to_end(system):
     assert status == 201, dataset
     assert api("GET", f"datasets/{dataset['dataset_id']}/")[1]["location"] == csv
 
+    # Preprocessing that dataset on the kernel, whose client reads the record from the backend.
+    settings = {"datasetId": dataset["dataset_id"],
+                "featureSpecs": {"review": {"iotype": "input", "datatype": "text"},
+                                 "spam": {"iotype": "target", "datatype": "binary"}}}
+    status, started = http("POST", system.url("KS_KERNEL_PORT", "/datasets/preprocessing"), {"datasetSettings": settings})
+    assert status == 202, started
+    poll = system.url("KS_KERNEL_PORT", f"/datasets/preprocessing/{started['preprocessing_session_id']}")
+    system.wait_until("the preprocessing to end", lambda: http("GET", poll)[1]["status_message"] in ("complete", "failed"),
+                      timeout=120)
+    assert http("GET", poll) == (200, {"status_message": "complete", "is_present": True, "is_complete": True,
+                                       "error": None})
+
     # Removing the project hands the removal of its folder to the worker, through the broker.
     status, _ = api("DELETE", f"projects/{project['project_id']}/")
     assert status == 204
     assert api("GET", f"projects/{project['project_id']}/")[0] == 404
-    system.wait_until("the worker to remove the project's folder", lambda: not os.path.exists(folder), timeout=60)
-    assert re.search(r"^\S+ worker +\| .*Removed dataset at " + re.escape(folder), system.output(), re.M)
+    removed = re.compile(r"^\S+ worker +\| .*Removed dataset at " + re.escape(folder) + "$", re.M)
+    system.wait_until("the worker to remove the project's folder",
+                      lambda: removed.search(system.output()) and not os.path.exists(folder), timeout=60)
 
     stop_and_check(system, "sigterm", token)
 
