@@ -597,6 +597,10 @@ namespace ks {
 // `e.__traceback__`, for code that hands it on (an error report, `KernelError.from_exception`).
 py::object caught_exception(const py::error_already_set& err);
 
+// `raise error` inside the `except` block that caught `cause`: the new error keeps the caught one
+// as its `__context__`, as Python chains them.
+[[noreturn]] void raise_in_handler(py::handle error, const py::error_already_set& cause);
+
 }  // namespace ks
 
 // =============================================================================================
@@ -708,42 +712,6 @@ inline bool unpack(PyObject* value, Py_ssize_t count, PyObject** out) {
 }  // namespace ks
 
 // =============================================================================================
-// Signatures of native functions (native/ks/signature.cpp)
-//
-// Libraries that take a plug-in's function as a callback read its parameters: Celery builds a
-// task's argument check from them, Django's signal dispatcher asks whether a receiver takes
-// keyword arguments. A toolkit function can carry what `inspect.signature` reports.
-
-namespace ks {
-
-// Sets `fn.__signature__` to the parameters named in order, each a plain name (positional or
-// keyword, no default), "*name" or "**name"; an empty `__annotations__` when it has none; and
-// `__call__` to `fn` itself, where introspection of a callable object looks. Returns `fn`.
-py::object with_signature(py::object fn, std::initializer_list<const char*> params);
-
-}  // namespace ks
-
-// =============================================================================================
-// Feature pipeline modules (native/ks/pipeline.cpp): what every pipeline module does alike
-
-namespace ks {
-
-// `from kestrova.data.pipelines.base import PipelineBuilder, BasePipeline`, in that order.
-void import_pipeline_bases(const ModuleRef& module);
-
-// `_compute_processing_metadata(self, preprocessing, dataset, on_status_updated=None)`.
-using ComputeMetadata = py::object (*)(py::object self, py::object preprocessing, py::object dataset,
-                                       py::object on_status_updated);
-
-// `class <name>(PipelineBuilder)` of a feature with only a preprocessing stage: the four stage
-// class attributes (`preprocessing_class` and three Nones) and its `_compute_processing_metadata`,
-// bound in the module.
-py::object preprocessing_only_builder(const ModuleRef& module, const char* name, py::handle preprocessing_class,
-                                      ComputeMetadata compute);
-
-}  // namespace ks
-
-// =============================================================================================
 // Raising (native/ks/raising.cpp)
 
 namespace ks {
@@ -778,5 +746,25 @@ namespace ks {
 // A time limit in seconds (any number) as the whole seconds a client that takes only an int
 // wants: rounded up, at least 1.
 int whole_seconds(py::handle seconds);
+
+}  // namespace ks
+
+// =============================================================================================
+// Feature pipeline modules (native/ks/pipeline.cpp): what every pipeline module does alike
+
+namespace ks {
+
+// `from kestrova.data.pipelines.base import PipelineBuilder, BasePipeline`, in that order.
+void import_pipeline_bases(const ModuleRef& module);
+
+// `_compute_processing_metadata(self, preprocessing, dataset, on_status_updated=None)`.
+using ComputeMetadata = py::object (*)(py::object self, py::object preprocessing, py::object dataset,
+                                       py::object on_status_updated);
+
+// `class <name>(PipelineBuilder)` of a feature with only a preprocessing stage: the four stage
+// class attributes (`preprocessing_class` and three Nones) and its `_compute_processing_metadata`,
+// bound in the module.
+py::object preprocessing_only_builder(const ModuleRef& module, const char* name, py::handle preprocessing_class,
+                                      ComputeMetadata compute);
 
 }  // namespace ks
