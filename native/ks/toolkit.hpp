@@ -143,6 +143,12 @@ Signature declared(R (*)(A...), const char* qualname, const char* first, const E
     return signature;
 }
 
+// Python's TypeErrors for a call that does not bind: `f() takes 2 positional arguments but 3 were
+// given` (`least` < `most` when some have defaults), and `f() missing 2 required positional
+// arguments: 'a' and 'b'`. They set the error and return false.
+bool too_many_positional(const char* qualname, Py_ssize_t least, Py_ssize_t most, Py_ssize_t given);
+bool missing_arguments(const char* qualname, const std::vector<PyObject*>& names);
+
 // One running call of a toolkit function, innermost first (see function.cpp).
 struct Call;
 
