@@ -727,22 +727,6 @@ inline bool unpack(PyObject* value, Py_ssize_t count, PyObject** out) {
 }  // namespace ks
 
 // =============================================================================================
-// Signatures of native functions (native/ks/signature.cpp)
-//
-// Libraries that take a plug-in's function as a callback read its parameters: Celery builds a
-// task's argument check from them, Django's signal dispatcher asks whether a receiver takes
-// keyword arguments. A toolkit function can carry what `inspect.signature` reports.
-
-namespace ks {
-
-// Sets `fn.__signature__` to the parameters named in order, each a plain name (positional or
-// keyword, no default), "*name" or "**name"; an empty `__annotations__` when it has none; and
-// `__call__` to `fn` itself, where introspection of a callable object looks. Returns `fn`.
-py::object with_signature(py::object fn, std::initializer_list<const char*> params);
-
-}  // namespace ks
-
-// =============================================================================================
 // Raising (native/ks/raising.cpp)
 
 namespace ks {
