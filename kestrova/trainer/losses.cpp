@@ -11,6 +11,15 @@ namespace {
 
 ks::ModuleRef mod;
 
+// A loss is traced inside tf.function and Keras fit, whose AutoGraph takes any function for
+// Python source to rewrite; these have none, and need none (they hold no Python control flow on
+// tensors). Without the mark TensorFlow gives to callables it must call as they are, every
+// trace logs a warning that the function "could not be transformed".
+py::object called_as_is(py::object function) {
+    function.attr("autograph_info__") = py::none();
+    return function;
+}
+
 py::object compute_loss(const py::object& class_weights, py::object y_true, py::object y_pred) {
     py::object tf = mod["tf"];
     // The op does arithmetic on the weight before it meets a tensor, which a plain list of
@@ -29,12 +38,12 @@ py::object compute_loss(const py::object& class_weights, py::object y_true, py::
 py::object weighted_crossentropy(py::object class_weights) {
     // The weights are held as given: a tensor or a list the trainer changes later is what the
     // next call sees.
-    return mod.function(
+    return called_as_is(mod.function(
         "compute_loss", "weighted_crossentropy.<locals>.compute_loss",
         [class_weights](py::object y_true, py::object y_pred) {
             return compute_loss(class_weights, std::move(y_true), std::move(y_pred));
         },
-        py::arg("y_true"), py::arg("y_pred"));
+        py::arg("y_true"), py::arg("y_pred")));
 }
 
 // Whether the last axis is a channel axis whose channel 0 is the background: decided on the
@@ -83,7 +92,7 @@ PYBIND11_MODULE(losses, m) {
 
     mod.def("weighted_crossentropy", &weighted_crossentropy, "Weighted Cross Entropy loss function",
             py::arg("class_weights"));
-    mod.def("dice", &dice, "Dice loss function", py::arg("y_true"), py::arg("y_pred"));
-    mod.def("dice_coefficient", &dice_coefficient, "Dice coefficient", py::arg("y_true"), py::arg("y_pred"),
-            py::arg("eps") = 1e-5);
+    called_as_is(mod.def("dice", &dice, "Dice loss function", py::arg("y_true"), py::arg("y_pred")));
+    called_as_is(mod.def("dice_coefficient", &dice_coefficient, "Dice coefficient", py::arg("y_true"),
+                         py::arg("y_pred"), py::arg("eps") = 1e-5));
 }

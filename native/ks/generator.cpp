@@ -81,20 +81,14 @@ PyObject* finish_step(GeneratorObject* gen, PyObject* produced, bool raise_stop)
     return nullptr;
 }
 
-PyObject* resume(GeneratorObject* gen, PyObject* sent, bool raise_stop) {
-    if (refuse_if_running(gen)) return nullptr;
-    if (gen->state == State::Closed) {
-        if (raise_stop) PyErr_SetNone(PyExc_StopIteration);
-        return nullptr;
-    }
-    if (gen->state == State::Created && sent != Py_None) {
-        PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started generator");
-        return nullptr;
-    }
+// Runs one step of the body (to its next value, its end or its error), with the generator
+// marked as running meanwhile; a C++ exception leaving the body becomes the host's error.
+template <typename Step>
+PyObject* run_step(GeneratorObject* gen, Step step, bool raise_stop) {
     gen->state = State::Running;
     PyObject* produced;
     try {
-        produced = gen->body->resume(sent);
+        produced = step();
     } catch (py::error_already_set& err) {
         err.restore();
         produced = nullptr;
@@ -105,6 +99,19 @@ PyObject* resume(GeneratorObject* gen, PyObject* sent, bool raise_stop) {
     return finish_step(gen, produced, raise_stop);
 }
 
+PyObject* resume(GeneratorObject* gen, PyObject* sent, bool raise_stop) {
+    if (refuse_if_running(gen)) return nullptr;
+    if (gen->state == State::Closed) {
+        if (raise_stop) PyErr_SetNone(PyExc_StopIteration);
+        return nullptr;
+    }
+    if (gen->state == State::Created && sent != Py_None) {
+        PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started generator");
+        return nullptr;
+    }
+    return run_step(gen, [gen, sent] { return gen->body->resume(sent); }, raise_stop);
+}
+
 // The error to throw in is set; runs the body's handler at the suspension point.
 PyObject* throw_in(GeneratorObject* gen) {
     if (gen->state != State::Suspended) {
@@ -113,18 +120,7 @@ PyObject* throw_in(GeneratorObject* gen) {
         if (gen->body) release_body(gen);
         return nullptr;
     }
-    gen->state = State::Running;
-    PyObject* produced;
-    try {
-        produced = gen->body->throw_in();
-    } catch (py::error_already_set& err) {
-        err.restore();
-        produced = nullptr;
-    } catch (const std::exception& err) {
-        PyErr_SetString(PyExc_RuntimeError, err.what());
-        produced = nullptr;
-    }
-    return finish_step(gen, produced, true);
+    return run_step(gen, [gen] { return gen->body->throw_in(); }, true);
 }
 
 PyObject* generator_iternext(PyObject* self) {

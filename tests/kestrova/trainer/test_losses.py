@@ -121,15 +121,18 @@ def test_unusable_weights_fail_only_when_the_loss_runs():
 
 
 def test_traced_with_an_unknown_batch_size():
-    @tf.function(input_signature=[tf.TensorSpec([None, 4, 4, 2])] * 2)
+    spec = [tf.TensorSpec([None, 4, 4, 2])] * 2
+
+    @tf.function(input_signature=spec)
     def traced(y_true, y_pred):
         return dice(y_true, y_pred), weighted_crossentropy(2.0)(y_true, y_pred)
 
-    y_true = np.zeros((3, 4, 4, 2), np.float32)
-    y_true[..., 1] = 1
-    d, w = traced(tf.constant(y_true), tf.constant(y_true))
+    y_true = tf.constant(np.stack([np.zeros((3, 4, 4)), np.ones((3, 4, 4))], axis=-1), tf.float32)
+    d, w = traced(y_true, y_true)
     assert float(d) == pytest.approx(EPS)
     assert np.isfinite(float(w))
+    # the functions themselves can be what tf.function compiles
+    assert float(tf.function(dice, input_signature=spec)(y_true, y_true)) == pytest.approx(EPS)
 
 
 @pytest.mark.parametrize("spec, error", [
@@ -144,10 +147,12 @@ def test_dice_needs_a_static_shape(spec, error):
 
 @pytest.mark.parametrize("make_loss", [lambda: weighted_crossentropy([1.0, 2.0]), lambda: dice],
                          ids=["weighted_crossentropy", "dice"])
-def test_losses_compile_and_fit_a_keras_model(make_loss):
+def test_losses_compile_and_fit_a_keras_model(make_loss, caplog):
     x = np.random.default_rng(0).random((16, 4, 4, 1), np.float32)
     y = np.concatenate([x < 0.5, x >= 0.5], axis=-1).astype(np.float32)
     model = tf.keras.Sequential([tf.keras.Input((4, 4, 1)), tf.keras.layers.Conv2D(2, 1)])
     model.compile(optimizer="sgd", loss=make_loss())
     history = model.fit(x, y, batch_size=8, epochs=1, verbose=0)
     assert np.isfinite(history.history["loss"][0])
+    # traced as it is: no complaint that AutoGraph found no source to rewrite
+    assert not [r for r in caplog.records if "AutoGraph" in r.getMessage()]
