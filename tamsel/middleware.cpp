@@ -60,8 +60,7 @@ py::object token_middleware(py::object get_response) {
             return get_response(request);
         },
         py::arg("request"));
-    ks::with_signature(check, {"request"});
-    return ks::with_signature(middleware, {"request"});
+    return middleware;
 }
 
 }  // namespace
@@ -70,5 +69,5 @@ PYBIND11_MODULE(middleware, m) {
     mod.bind(m);
     mod.from("tamsel", "settings");
     mod.from("django.http", "HttpResponseBadRequest");
-    ks::with_signature(mod.def("token_middleware", &token_middleware, py::arg("get_response")), {"get_response"});
+    mod.def("token_middleware", &token_middleware, py::arg("get_response"));
 }

@@ -80,6 +80,7 @@ import types  # noqa: E402
 from kestrova import boot_setup  # noqa: E402
 from kestrova.resources import datasets, models  # noqa: E402
 from kestrova.resources.datasets import DatasetAccess  # noqa: E402
+from kestrova.resources.framework_support import TensorflowSupportAccess  # noqa: E402
 from kestrova.resources.models import ModelAccess  # noqa: E402
 
 
@@ -220,20 +221,35 @@ def test_errors_raised_while_handling_carry_the_context(monkeypatch, road):
     assert info.value.__context__ is first
 
 
-def test_errors_raised_in_native_code_are_logged_with_a_traceback(caplog):
-    class Backend:
-        def get_dataset(self, request_scope, dataset_id):
-            return {"name": "no location"}
+class Answering:
+    """A backend client whose every operation answers `answer`."""
 
-    with pytest.raises(KeyError) as info:
-        DatasetAccess(Backend()).get_location("scope", 1)
-    [record] = [r for r in caplog.records if r.getMessage() == "Failed getting dataset location"]
+    def __init__(self, answer):
+        self.answer = answer
+
+    def __getattr__(self, name):
+        return lambda *args, **kwargs: self.answer
+
+
+@pytest.mark.parametrize("call, function, message, error", [
+    (lambda: DatasetAccess(Answering({"name": "x"})).get_location("scope", 1),
+     "get_location", "Failed getting dataset location", "KeyError: 'location'"),
+    (lambda: ModelAccess(Answering({"name": "x"})).get_graph("scope", 1),
+     "get_graph", "Failed getting graphSettings for model 1", "KeyError: 'graphSettings'"),
+    (lambda: TensorflowSupportAccess(Answering({})).set_tfhub_env_var("scope"),
+     "set_tfhub_env_var", "Failed to set the tfhub environment variable.", "KeyError: 'tf_hub_cache_dir'"),
+])
+def test_errors_raised_in_native_code_are_logged_with_a_traceback(caplog, call, function, message, error):
+    try:
+        call()
+    except KeyError as e:
+        # The error raised on has the function's entry, once.
+        names = [frame.name for frame in traceback.extract_tb(e.__traceback__)]
+        assert names.count(function) == 1
+    [record] = [r for r in caplog.records if r.getMessage() == message]
     text = logging.Formatter().format(record)
-    assert "Traceback (most recent call last):" in text and "in get_location" in text
-    assert text.endswith("KeyError: 'location'")
-    # The error raised on has the function's entry, once.
-    names = [frame.name for frame in traceback.extract_tb(info.value.__traceback__)]
-    assert names.count("get_location") == 1
+    assert "Traceback (most recent call last):" in text and f"in {function}" in text
+    assert text.endswith(error)
 
 
 def test_a_logged_errors_traceback_goes_through_every_native_function(caplog):

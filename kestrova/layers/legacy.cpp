@@ -38,8 +38,7 @@ py::object get_sample(py::object self) {
         sample[py::str("output")] = sample[preview];
         return sample;
     }
-    PyErr_SetString(PyExc_RuntimeError, NO_PREVIEW);
-    throw py::error_already_set();
+    ks::raise(PyExc_RuntimeError, py::str(NO_PREVIEW));
 }
 
 py::object variables(py::object self) {

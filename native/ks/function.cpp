@@ -127,16 +127,6 @@ void drop_argument_dump() {
 // ---------------------------------------------------------------------------------------------
 // Binding arguments as Python binds them to `def f(a, b=1, *args, **kwargs)`, with its messages.
 
-// 'a' / 'a' and 'b' / 'a', 'b', and 'c'
-std::string listing(const std::vector<PyObject*>& names) {
-    std::string text;
-    for (size_t i = 0; i < names.size(); ++i) {
-        if (i > 0) text += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
-        text += "'" + std::string(PyUnicode_AsUTF8(names[i])) + "'";
-    }
-    return text;
-}
-
 Py_ssize_t find_name(const detail::Signature& sig, PyObject* key) {
     const Py_ssize_t n = static_cast<Py_ssize_t>(sig.names.size());
     for (Py_ssize_t k = 0; k < n; ++k) {
@@ -198,12 +188,7 @@ bool Bound::bind(const detail::Signature& sig, PyObject* const* args, Py_ssize_t
     if (surplus && !sig.has_var_positional) {
         Py_ssize_t with_default = 0;
         for (const py::object& d : sig.defaults) with_default += d ? 1 : 0;
-        std::string takes = with_default ? "from " + std::to_string(n - with_default) + " to " + std::to_string(n)
-                                         : std::to_string(n);
-        bool plural = with_default || n != 1;
-        PyErr_Format(PyExc_TypeError, "%s() takes %s positional argument%s but %zd %s given", qualname, takes.c_str(),
-                     plural ? "s" : "", nargs, nargs == 1 ? "was" : "were");
-        return false;
+        return detail::too_many_positional(qualname, n - with_default, n, nargs);
     }
 
     std::vector<PyObject*> missing;
@@ -215,12 +200,7 @@ bool Bound::bind(const detail::Signature& sig, PyObject* const* args, Py_ssize_t
             missing.push_back(sig.names[i]);
         }
     }
-    if (!missing.empty()) {
-        PyErr_Format(PyExc_TypeError, "%s() missing %zd required positional argument%s: %s", qualname,
-                     static_cast<Py_ssize_t>(missing.size()), missing.size() == 1 ? "" : "s",
-                     listing(missing).c_str());
-        return false;
-    }
+    if (!missing.empty()) return detail::missing_arguments(qualname, missing);
 
     for (Py_ssize_t i = n; i < nargs; ++i) stack_.push_back(args[i]);
     npositional_ = static_cast<Py_ssize_t>(stack_.size());
@@ -646,6 +626,26 @@ py::object new_function(py::handle target, const std::string& name, const std::s
 // ---------------------------------------------------------------------------------------------
 
 namespace detail {
+
+bool too_many_positional(const char* qualname, Py_ssize_t least, Py_ssize_t most, Py_ssize_t given) {
+    bool range = least != most;
+    std::string takes = range ? "from " + std::to_string(least) + " to " + std::to_string(most) : std::to_string(most);
+    PyErr_Format(PyExc_TypeError, "%s() takes %s positional argument%s but %zd %s given", qualname, takes.c_str(),
+                 range || most != 1 ? "s" : "", given, given == 1 ? "was" : "were");
+    return false;
+}
+
+bool missing_arguments(const char* qualname, const std::vector<PyObject*>& names) {
+    // 'a' / 'a' and 'b' / 'a', 'b', and 'c'
+    std::string listing;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) listing += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
+        listing += "'" + std::string(PyUnicode_AsUTF8(names[i])) + "'";
+    }
+    PyErr_Format(PyExc_TypeError, "%s() missing %zd required positional argument%s: %s", qualname,
+                 static_cast<Py_ssize_t>(names.size()), names.size() == 1 ? "" : "s", listing.c_str());
+    return false;
+}
 
 void Signature::add(const char* name, py::object default_value) {
     PyObject* interned = PyUnicode_InternFromString(name);

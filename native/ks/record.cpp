@@ -21,32 +21,10 @@ Parameters::Parameters(const char* qualname, std::initializer_list<const char*> 
     required_ = required < 0 ? count() : required;
 }
 
-namespace {
-
-// How Python lists missing arguments: 'a' / 'a' and 'b' / 'a', 'b', and 'c'.
-std::string listing(const std::vector<PyObject*>& names) {
-    std::string text;
-    for (size_t i = 0; i < names.size(); ++i) {
-        if (i > 0) text += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
-        text += "'" + std::string(PyUnicode_AsUTF8(names[i])) + "'";
-    }
-    return text;
-}
-
-}  // namespace
-
 bool Parameters::bind_slow(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) const {
     const Py_ssize_t total = count();
     for (Py_ssize_t i = 0; i < total; ++i) out[i] = nullptr;
-    if (nargs > total) {
-        Py_ssize_t most = total + self_, least = required_ + self_, given = nargs + self_;
-        bool range = least != most;
-        std::string takes = range ? "from " + std::to_string(least) + " to " + std::to_string(most)
-                                  : std::to_string(most);
-        PyErr_Format(PyExc_TypeError, "%s() takes %s positional argument%s but %zd %s given", qualname_.c_str(),
-                     takes.c_str(), range || most != 1 ? "s" : "", given, given == 1 ? "was" : "were");
-        return false;
-    }
+    if (nargs > total) return detail::too_many_positional(qualname_.c_str(), required_ + self_, total + self_, nargs + self_);
     for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t j = 0; j < nkw; ++j) {
@@ -72,12 +50,7 @@ bool Parameters::bind_slow(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     for (Py_ssize_t i = 0; i < required_; ++i) {
         if (!out[i]) missing.push_back(names_[i]);
     }
-    if (!missing.empty()) {
-        PyErr_Format(PyExc_TypeError, "%s() missing %zd required positional argument%s: %s", qualname_.c_str(),
-                     static_cast<Py_ssize_t>(missing.size()), missing.size() == 1 ? "" : "s",
-                     listing(missing).c_str());
-        return false;
-    }
+    if (!missing.empty()) return detail::missing_arguments(qualname_.c_str(), missing);
     return true;
 }
 

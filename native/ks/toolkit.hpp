@@ -143,6 +143,12 @@ Signature declared(R (*)(A...), const char* qualname, const char* first, const E
     return signature;
 }
 
+// Python's TypeErrors for a call that does not bind: `f() takes 2 positional arguments but 3 were
+// given` (`least` < `most` when some have defaults), and `f() missing 2 required positional
+// arguments: 'a' and 'b'`. They set the error and return false.
+bool too_many_positional(const char* qualname, Py_ssize_t least, Py_ssize_t most, Py_ssize_t given);
+bool missing_arguments(const char* qualname, const std::vector<PyObject*>& names);
+
 // One running call of a toolkit function, innermost first (see function.cpp).
 struct Call;
 
@@ -702,22 +708,6 @@ inline bool unpack(PyObject* value, Py_ssize_t count, PyObject** out) {
     }
     return detail::unpack_any(value, count, out);
 }
-
-}  // namespace ks
-
-// =============================================================================================
-// Signatures of native functions (native/ks/signature.cpp)
-//
-// Libraries that take a plug-in's function as a callback read its parameters: Celery builds a
-// task's argument check from them, Django's signal dispatcher asks whether a receiver takes
-// keyword arguments. A toolkit function can carry what `inspect.signature` reports.
-
-namespace ks {
-
-// Sets `fn.__signature__` to the parameters named in order, each a plain name (positional or
-// keyword, no default), "*name" or "**name"; an empty `__annotations__` when it has none; and
-// `__call__` to `fn` itself, where introspection of a callable object looks. Returns `fn`.
-py::object with_signature(py::object fn, std::initializer_list<const char*> params);
 
 }  // namespace ks
 

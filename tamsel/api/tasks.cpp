@@ -106,8 +106,7 @@ PYBIND11_MODULE(tasks, m) {
     mod.def("delete_path", &delete_path, py::arg("cancel_token"), py::arg("status_callback"), py::arg("path"));
     mod.def("delete_path_async", &delete_path_async, py::arg("project_id"), py::arg("path"));
 
-    py::object task_body = ks::with_signature(
-        mod.function("delete_path_task", "delete_path_task", &delete_path_task, py::arg("self"), py::arg("path")),
-        {"self", "path"});
+    py::object task_body =
+        mod.function("delete_path_task", "delete_path_task", &delete_path_task, py::arg("self"), py::arg("path"));
     mod.set("delete_path_task", app.attr("task")(py::arg("name") = "delete_path", py::arg("bind") = true)(task_body));
 }

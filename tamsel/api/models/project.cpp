@@ -90,17 +90,13 @@ PYBIND11_MODULE(project, m) {
         .attr("GRANDFATHERED_OWNER", py::str("any"))
         .method("__str__", &project_str)
         .property("base_directory", &base_directory)
-        .attr("get_default", ks::with_signature(mod.function("get_default", "Project.get_default", &get_default,
-                                                             py::arg("owner")),
-                                                {"owner"}))
+        .attr("get_default", mod.function("get_default", "Project.get_default", &get_default, py::arg("owner")))
         .method("is_user_authorized", &is_user_authorized, py::arg("user"))
         .classmethod("get_by_id", &get_by_id, py::arg("id"), py::arg("user"));
     py::object Project = project.build();
 
-    py::object receiver_fn = ks::with_signature(
-        mod.function("project_created_post", "project_created_post", &project_created_post, py::arg("created"),
-                     py::arg("instance")),
-        {"created", "instance", "**kwargs"});
+    py::object receiver_fn = mod.function("project_created_post", "project_created_post", &project_created_post,
+                                          py::arg("created"), py::arg("instance"));
     mod.set("project_created_post",
             mod["receiver"](mod["post_save"], py::arg("sender") = Project)(receiver_fn));
 }

@@ -38,7 +38,7 @@ PYBIND11_MODULE(dev_queue_worker, m) {
     mod.from("django.core.management.base", "BaseCommand");
     mod.from("django.utils", "autoreload");
 
-    ks::with_signature(mod.def("restart_celery", &restart_celery), {});
+    mod.def("restart_celery", &restart_celery);
     ks::ClassBuilder(mod, "Command", {mod["BaseCommand"]})
         .method("handle", &handle)
         .build();
