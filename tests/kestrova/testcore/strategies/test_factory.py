@@ -148,7 +148,17 @@ def test_a_model_test_from_names_to_results():
         computed = made.make_test_strategy(test, 1, model, strategy.model_inputs, strategy.model_outputs, data,
                                            {"label": ["cat", "dog"]}, {"label": None}, None).run()
         results[test] = made.make_results_strategy(test, computed).run()
+    class Explainer:
+        def __init__(self, explained):
+            self.explained = explained
+
+        def shap_values(self, input_):
+            return self.explained.predict(input_)[0]["label"] * 0.5
+
+    shap = made.make_test_strategy("shap_values", 1, model, None, None, data, {}, {}, Explainer).run()
+    results["shap_values"] = made.make_results_strategy("shap_values", shap).run()
     json.dumps(results)
+    assert results["shap_values"]["shap_values"][1] == [[0.0, 0.5]]
     assert results["confusion_matrix"] == {"label": {"categories": ["cat", "dog"], "counts": [[1, 0], [1, 2]],
                                                      "normalised": [[1.0, 0.0], [1 / 3, 2 / 3]]}}
     assert results["classification_metrics"]["label"]["accuracy"] == 0.75

@@ -274,7 +274,8 @@ def fail_on_three(input_):
     ([(1, 10), (2,)], Model(), ValueError, 1),
     (samples(4), Model(hook=fail_on_three), Boom, 2),
     (samples(4), type("M", (), {"predict": lambda self, x: (x,)})(), ValueError, 0),
-], ids=["three-values", "one-value", "predict-raises", "predict-not-a-pair"])
+    ([(1, 10), [2, 20], iter([3, 30]), 4], Model(), TypeError, 3),
+], ids=["three-values", "one-value", "predict-raises", "predict-not-a-pair", "not-iterable"])
 def test_a_failing_sample_ends_the_run_and_keeps_the_former_results(items, model, error, done):
     strategy = LoadInferenceModel(Model(), True, True)
     strategy.run_inference(Data([(0, 0)]))
