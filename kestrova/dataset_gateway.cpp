@@ -51,9 +51,10 @@ py::object infer_datatypes(py::object self, py::object request_scope, py::object
         datatypes = inferrer.attr("get_valid_and_default_datatypes_for_dataframe")(df);
     } catch (py::error_already_set& err) {
         if (!err.matches(PyExc_ValueError)) throw;
+        ks::Handling handling(err);
         py::object error = mod["KernelError"].attr("from_exception")(
             ks::caught_exception(err), py::arg("message") = "Couldn't get data types because the Kernel responded with an error");
-        ks::raise_in_handler(error, err);
+        ks::raise(error);
     }
 
     // Only a known user's choice of a known dataset is a usage event.

@@ -71,6 +71,7 @@ void run(py::object self, py::object request_scope, py::object dataset_settings_
     } catch (py::error_already_set& err) {
         // Interrupts and exit requests are not the session's failure: they end the run as they are.
         if (!ks::is_exception(err)) throw;
+        ks::Handling handling(err);
         ks::log_exception(mod["logger"], py::str("Exception in preprocessing session interface!"), err);
         py::object e = ks::caught_exception(err);
         py::object error = mod["KernelError"].attr("from_exception")(e,

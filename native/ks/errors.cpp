@@ -14,11 +14,4 @@ py::object caught_exception(const py::error_already_set& err) {
     return value;
 }
 
-void raise_in_handler(py::handle error, const py::error_already_set& cause) {
-    py::object context = caught_exception(cause);
-    if (error.ptr() != context.ptr()) PyException_SetContext(error.ptr(), context.release().ptr());
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-    throw py::error_already_set();
-}
-
 }  // namespace ks

@@ -90,8 +90,7 @@ py::object compute_processing_metadata(py::object /*self*/, py::object /*preproc
 PYBIND11_MODULE(binary, m) {
     mod.bind(m);
     mod.import("tensorflow", "tf");
-    mod.from("kestrova.data.pipelines.base", "PipelineBuilder");
-    mod.from("kestrova.data.pipelines.base", "BasePipeline");
+    ks::import_pipeline_bases(mod);
 
     py::object step = ks::ClassBuilder(mod, "PreprocessingStep", {mod["BasePipeline"]})
         .method("build", &build, py::arg("tensor_shape"))
@@ -100,12 +99,5 @@ PYBIND11_MODULE(binary, m) {
         .method("_build_string_lookup", &build_string_lookup)
         .build();
 
-    ks::ClassBuilder(mod, "BinaryPipelineBuilder", {mod["PipelineBuilder"]})
-        .attr("_loader_class", py::none())
-        .attr("_augmenter_class", py::none())
-        .attr("_preprocessing_class", step)
-        .attr("_postprocessing_class", py::none())
-        .method("_compute_processing_metadata", &compute_processing_metadata, py::arg("preprocessing"),
-                py::arg("dataset"), py::arg("on_status_updated") = py::none())
-        .build();
+    ks::preprocessing_only_builder(mod, "BinaryPipelineBuilder", step, &compute_processing_metadata);
 }

@@ -72,8 +72,7 @@ py::object compute_processing_metadata(py::object /*self*/, py::object /*preproc
 PYBIND11_MODULE(text, m) {
     mod.bind(m);
     mod.import("tensorflow", "tf");
-    mod.from("kestrova.data.pipelines.base", "PipelineBuilder");
-    mod.from("kestrova.data.pipelines.base", "BasePipeline");
+    ks::import_pipeline_bases(mod);
 
     py::object step = ks::ClassBuilder(mod, "PreprocessingStep", {mod["BasePipeline"]})
         .method("build", &build, py::arg("input_shape"))
@@ -81,12 +80,5 @@ PYBIND11_MODULE(text, m) {
         .method("tokenize", &tokenize, py::arg("text_tensor"))
         .build();
 
-    ks::ClassBuilder(mod, "TextPipelineBuilder", {mod["PipelineBuilder"]})
-        .attr("_loader_class", py::none())
-        .attr("_augmenter_class", py::none())
-        .attr("_preprocessing_class", step)
-        .attr("_postprocessing_class", py::none())
-        .method("_compute_processing_metadata", &compute_processing_metadata, py::arg("preprocessing"),
-                py::arg("dataset"), py::arg("on_status_updated") = py::none())
-        .build();
+    ks::preprocessing_only_builder(mod, "TextPipelineBuilder", step, &compute_processing_metadata);
 }
