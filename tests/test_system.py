@@ -66,6 +66,14 @@ class System:
         for name in ("KS_FILE_SERVING_TOKEN", "KS_TAMSEL_TOKEN", "TAMSEL_SERVICE_TOKEN", "DJANGO_SETTINGS_MODULE",
                      "TAMSEL_IS_CONTAINERIZED", "KS_IS_CONTAINERIZED", "TAMSEL_FILE_UPLOAD_ROOT"):
             env.pop(name, None)
+        # Outside services are never reached from a test: those the system may call point at a
+        # loopback port where nothing listens, the others are left unconfigured.
+        nowhere = f"http://127.0.0.1:{free_port()}"
+        for name in ("KS_SENTRY_DSN", "KS_ANALYTICS_ENDPOINT", "KS_ANALYTICS_TOKEN", "TAMSEL_GITHUB_API_KEY",
+                     "TAMSEL_GITHUB_ANONYMOUS_TOKEN", "TAMSEL_EXTERNAL_IP_RESOLVER_ENDPOINT"):
+            env.pop(name, None)
+        env.update(TAMSEL_PACKAGE_INDEX_URL=nowhere, TAMSEL_GITHUB_API_ENDPOINT=nowhere + "/issues",
+                   TAMSEL_GITHUB_API_BASE_URL=nowhere, TAMSEL_MIXPANEL_API_JS_ENDPOINT=nowhere)
         env.update(extra)
         with open(self.log, "wb") as log:
             # What `make run` runs once the build is done.

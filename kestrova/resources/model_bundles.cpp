@@ -45,31 +45,9 @@ py::object create_sibling(py::handle os, py::handle target, py::handle mode) {
 
 // `for path, name in items`: one item unpacked as Python unpacks it (an endless item included).
 std::pair<py::object, py::object> unpack_pair(py::handle item) {
-    PyObject* iterator = PyObject_GetIter(item.ptr());
-    if (!iterator) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(item.ptr())->tp_iter && !PySequence_Check(item.ptr())) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(item.ptr())->tp_name);
-        }
-        throw py::error_already_set();
-    }
-    py::object it = py::reinterpret_steal<py::object>(iterator);
-    py::object values[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject* value = PyIter_Next(iterator);
-        if (!value) {
-            if (!PyErr_Occurred()) PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-            throw py::error_already_set();
-        }
-        values[i] = py::reinterpret_steal<py::object>(value);
-    }
-    PyObject* surplus = PyIter_Next(iterator);
-    if (surplus) {
-        Py_DECREF(surplus);
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return {values[0], values[1]};
+    PyObject* values[2];
+    if (!ks::unpack(item.ptr(), 2, values)) throw py::error_already_set();
+    return {py::reinterpret_steal<py::object>(values[0]), py::reinterpret_steal<py::object>(values[1])};
 }
 
 // Removes a staging file that may or may not be there any more.

@@ -125,8 +125,23 @@ void declare(Signature& signature, const E& extra) {
 
 // The signature of a C++ callable `R(A...)` with the given extras; `first` names an unnamed first
 // parameter (`self`, `cls`), and other unnamed ones are `arg1`, `arg2`... as pybind11 names them.
+template <typename... A>
+constexpr bool var_parameters_last() {
+    // `*args` then `**kwargs`, after every other parameter: Python's order, and what binding assumes.
+    constexpr bool flags[] = {false, (is_args<A>() || is_kwargs<A>())...};
+    bool seen = false;
+    for (size_t i = 1; i < sizeof...(A) + 1; ++i) {
+        if (seen && !flags[i]) return false;
+        seen = seen || flags[i];
+    }
+    return true;
+}
+
 template <typename R, typename... A, typename... Extra>
 Signature declared(R (*)(A...), const char* qualname, const char* first, const Extra&... extra) {
+    static_assert(var_parameters_last<A...>(), "py::args and py::kwargs come after every other parameter");
+    static_assert(!(std::is_same_v<Extra, py::kw_only> || ...) && !(std::is_same_v<Extra, py::pos_only> || ...),
+                  "toolkit functions take every named parameter by position or by keyword");
     Signature signature;
     signature.qualname = qualname;
     if (first && (names_arguments<Extra>() || ...)) signature.add(first, py::object());
