@@ -109,6 +109,42 @@ def http_server():
     server.close()
 
 
+class WaitressThread:
+    """A real waitress server for `app` on 127.0.0.1 (a free port), run by a thread.
+
+    `close()` stops it from inside its own loop: closing its sockets from another thread while
+    the loop waits on them would fail that wait with a bad file descriptor.
+    """
+
+    def __init__(self, app, **options):
+        import waitress
+        self._server = waitress.create_server(app, host="127.0.0.1", port=0, **options)
+        self.port = self._server.effective_port
+        self._thread = threading.Thread(target=self._server.run, daemon=True)
+        self._thread.start()
+
+    def close(self):
+        from waitress import wasyncore
+        if self._thread.is_alive():
+            self._server.trigger.pull_trigger(lambda: wasyncore.close_all(self._server._map))
+            self._thread.join(10)
+        self._server.task_dispatcher.shutdown()
+
+
+@pytest.fixture
+def serve_wsgi():
+    """`serve_wsgi(app, **waitress_options)` starts a WaitressThread, stopped after the test."""
+    servers = []
+
+    def start(app, **options):
+        servers.append(WaitressThread(app, **options))
+        return servers[-1]
+
+    yield start
+    for server in servers:
+        server.close()
+
+
 def run_python(snippet, env=None, timeout=120, check=True):
     """Runs `snippet` in a fresh interpreter (this venv, the source tree importable).
 

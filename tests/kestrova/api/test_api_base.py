@@ -1,11 +1,9 @@
 import http.client
 import logging
-import threading
 import time
 
 import flask
 import pytest
-import waitress
 
 from kestrova.api.base import create_app, verify_token
 from kestrova.request_scope import RequestScope
@@ -123,28 +121,14 @@ class TestAuthentication:
         assert self.without_claims(application, make_token(CLAIMS, "rotated"))
 
 
-class Server:
-    """A real waitress server on 127.0.0.1, set as the kernel's: no tracebacks to clients."""
-
-    def __init__(self, wsgi_app):
-        self._server = waitress.create_server(wsgi_app, host="127.0.0.1", port=0, expose_tracebacks=False)
-        self.port = self._server.effective_port
-        self._thread = threading.Thread(target=self._server.run, daemon=True)
-        self._thread.start()
-
-    def get(self, path):
-        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
-        try:
-            connection.request("GET", path)
-            response = connection.getresponse()
-            return response.status, response.read().decode()
-        finally:
-            connection.close()
-
-    def close(self):
-        self._server.close()
-        self._server.task_dispatcher.shutdown()
-        self._thread.join(10)
+def get(server, path):
+    connection = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
+    try:
+        connection.request("GET", path)
+        response = connection.getresponse()
+        return response.status, response.read().decode()
+    finally:
+        connection.close()
 
 
 def failing_middleware(application):
@@ -159,14 +143,13 @@ def failing_middleware(application):
     pytest.param(lambda application: application, "kestrova.api.base", id="in-an-endpoint"),
     pytest.param(failing_middleware, "waitress", id="outside-the-framework"),
 ])
-def test_unhandled_errors_are_logged_not_shown(app, caplog, wrap, logger):
-    server = Server(wrap(app()))
-    try:
-        with caplog.at_level(logging.ERROR):
-            assert server.get("/health") == (200, '{"status":"ok"}\n')
-            status, body = server.get("/boom")
-    finally:
-        server.close()
+def test_unhandled_errors_are_logged_not_shown(app, caplog, serve_wsgi, wrap, logger):
+    # A real waitress server, set as the kernel's: no tracebacks to clients.
+    server = serve_wsgi(wrap(app()), expose_tracebacks=False)
+    with caplog.at_level(logging.ERROR):
+        assert get(server, "/health") == (200, '{"status":"ok"}\n')
+        status, body = get(server, "/boom")
+    server.close()
     assert status == 500
     assert "secret detail" not in body and "Traceback" not in body
     records = [r for r in caplog.records if r.name == logger and r.exc_info]

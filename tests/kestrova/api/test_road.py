@@ -7,11 +7,9 @@ sessions, polls them until they end, and infers data types, over HTTP only.
 import concurrent.futures
 import http.client
 import json
-import threading
 import time
 
 import pytest
-import waitress
 
 from kestrova.api.base import create_app
 from kestrova.api.services import KernelServices
@@ -30,14 +28,12 @@ def settings(dataset_id, **extra):
 
 
 class Kernel:
-    def __init__(self, backend_url):
+    def __init__(self, backend_url, serve_wsgi):
         self.services = KernelServices(tamsel=TamselClient(base_url=backend_url, timeout=10),
                                        event_tracker=EventTracker(endpoint="", project_token=""), max_workers=4)
         self.app = create_app(preview_cache=None, services=self.services)
-        self._server = waitress.create_server(self.app, host="127.0.0.1", port=0, threads=8)
-        self.port = self._server.effective_port
-        self._thread = threading.Thread(target=self._server.run, daemon=True)
-        self._thread.start()
+        self._server = serve_wsgi(self.app, threads=8)
+        self.port = self._server.port
 
     def request(self, method, path, body=None, raw=None, token=None):
         connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
@@ -93,9 +89,9 @@ def backend(http_server, tmp_path):
 
 
 @pytest.fixture
-def kernel(backend, monkeypatch):
+def kernel(backend, monkeypatch, serve_wsgi):
     monkeypatch.setenv("KS_AUTH_TOKEN_KEY", KEY)
-    kernel = Kernel(backend.url + "/api")
+    kernel = Kernel(backend.url + "/api", serve_wsgi)
     yield kernel
     kernel.close()
 
