@@ -1,7 +1,7 @@
 // kestrova.layers.definitions: the layer types the kernel can turn into TensorFlow 2 code.
 //
-// Per layer type: its spec class, the imports file and template file of its code, and the macro
-// of that template that renders it. Every spec class is imported before the table is made, so a
+// Per layer type: its `LayerSpec` class, the imports file and template file of its code, and the macro
+// of that template that renders it. Every layer class is imported before the table is made, so a
 // load that fails leaves no table behind.
 #include "ks/toolkit.hpp"
 

@@ -7,10 +7,10 @@ A layer is stored in the graph's JSON form ("json network") as a dictionary with
      "backward_connections": [...], "forward_connections": [...],
      "Properties": {...}}
 
-`LayerSpec.from_dict` and `LayerSpec.to_dict` move the common keys; each layer type's spec class
-adds its own through the hooks `_from_dict_internal` and `_to_dict_internal`.
+`LayerSpec.from_dict` and `LayerSpec.to_dict` move the common keys; each layer type's `LayerSpec`
+subclass adds its own through the hooks `_from_dict_internal` and `_to_dict_internal`.
 
-A spec class declares its fields as plain class attributes holding their defaults. The
+A layer class declares its fields as plain class attributes holding their defaults. The
 constructor takes every field by keyword and keeps each passed one as an instance attribute; a
 field not passed reads as the class attribute.
 """

@@ -1,6 +1,6 @@
 // kestrova.layers.pretrainedvgg16.spec: the layer spec of a pre-trained VGG16 image network.
 //
-// The common part of a spec (id, name, connections, the public conversions) is the base's; this
+// The common part of every layer (id, name, connections, the public conversions) is the base's; this
 // type owns only its five properties and their place in the layer dict, "Properties".
 #include "ks/toolkit.hpp"
 

@@ -1,4 +1,4 @@
-"""The layer definition table: every layer type with its spec class, files and macro."""
+"""The layer definition table: every layer type with its layer class, files and macro."""
 import importlib
 
 import pytest
@@ -7,7 +7,7 @@ import kestrova.layers.definitions as definitions
 from kestrova.layers.definitions import DEFINITION_TABLE_TF2X, LayerMeta
 from kestrova.layers.pretrainedvgg16.spec import PreTrainedVGG16Spec
 
-# key, spec module folder, spec class, macro name (None: no imports, template or macro)
+# key, layer module folder, layer class, macro name (None: no imports, template or macro)
 ROWS = [
     ("DeepLearningConv", "deeplearningconv", "DeepLearningConvSpec", "layer_tf2x_conv"),
     ("DeepLearningFC", "deeplearningfc", "DeepLearningFcSpec", "layer_tf2x_fully_connected"),
@@ -72,7 +72,7 @@ def test_two_imported_spec_classes_have_no_row():
 
 
 def test_a_missing_spec_module_fails_the_load_and_leaves_no_module(fresh_python):
-    # TensorFlow is stood in for: only the failing spec import matters here.
+    # TensorFlow is stood in for: only the failing import of a layer module matters here.
     proc = fresh_python("""
         import sys, types
         sys.modules["tensorflow"] = types.ModuleType("tensorflow")
