@@ -1,4 +1,5 @@
 import os
+import weakref
 from types import SimpleNamespace
 
 import pytest
@@ -36,7 +37,8 @@ def test_module_binds_its_imports_and_connects_the_receiver():
                      "IS_CONTAINERIZED", "file_upload_dir", "DEFAULT_PROJECT_NAME", "DEFAULT_PROJECT_DIR",
                      "delete_path_async", "Project", "project_created_post"]
     assert project_module.delete_path_async is tasks.delete_path_async
-    live = [ref() for _, ref in post_save.receivers]
+    # Each entry is (lookup key, receiver or a weak reference to it, ...); the tail varies by release.
+    live = [entry[1]() if isinstance(entry[1], weakref.ref) else entry[1] for entry in post_save.receivers]
     assert project_module.project_created_post in live
 
 
