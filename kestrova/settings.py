@@ -3,6 +3,10 @@
     KS_TASK_WORKERS       threads that run preprocessing, serving and testing tasks (default 4)
     KS_MAX_SERVING_TTL    the longest a served model may live, in seconds (default: no limit)
     KS_MAX_REQUEST_BYTES  the largest JSON body the kernel's endpoints accept (default 16 MiB)
+    KS_MAX_JSON_DEPTH     the deepest nesting of arrays and objects a JSON body may have (default 64)
+    KS_MAX_WAITING_TASKS  tasks that may wait for a worker; a start beyond them is refused (default 64)
+    KS_MAX_SESSION_BYTES  the bytes the records of finished preprocessing sessions may take together;
+                          past them the oldest finished records are dropped (default 512 MiB)
 """
 import os
 
@@ -23,3 +27,6 @@ def _positive_int(name, default):
 TASK_WORKERS = _positive_int("KS_TASK_WORKERS", 4)
 MAX_SERVING_TTL = _positive_int("KS_MAX_SERVING_TTL", None)
 MAX_REQUEST_BYTES = _positive_int("KS_MAX_REQUEST_BYTES", 16 * 1024 * 1024)
+MAX_JSON_DEPTH = _positive_int("KS_MAX_JSON_DEPTH", 64)
+MAX_WAITING_TASKS = _positive_int("KS_MAX_WAITING_TASKS", 64)
+MAX_SESSION_BYTES = _positive_int("KS_MAX_SESSION_BYTES", 512 * 1024 * 1024)

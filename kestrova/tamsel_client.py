@@ -7,21 +7,31 @@ token is ever logged, shown in an error or put into a URL.
 
 Configuration, read when a client is built (constructor arguments take precedence):
 
-    KS_TAMSEL_URL        the service's base URL (default http://127.0.0.1:8000/api)
-    KS_TAMSEL_TIMEOUT    seconds to wait for a connection and for each read (default 30)
-    KS_TAMSEL_TOKEN      the backend's service token (default: none sent)
+    KS_TAMSEL_URL               the service's base URL (default http://127.0.0.1:8000/api)
+    KS_TAMSEL_TIMEOUT           seconds a whole exchange may take, from connecting to the answer's
+                                last byte (default 30)
+    KS_TAMSEL_MAX_ANSWER_BYTES  the largest answer read (default 64 MiB)
+    KS_TAMSEL_TOKEN             the backend's service token (default: none sent)
+
+The deadline holds for the whole answer, not for each read: a backend that sends a byte now
+and then cannot hold a worker thread past it. Either limit ends the call with `TamselError`.
 """
+import http.client
+import json as jsonlib
 import logging
 import os
-from urllib.parse import quote
-
-import requests
+import socket
+import threading
+import time
+from urllib.parse import quote, urlsplit
 
 logger = logging.getLogger(__name__)
 
 DEFAULT_BASE_URL = "http://127.0.0.1:8000/api"
 DEFAULT_TIMEOUT = 30.0
+DEFAULT_MAX_ANSWER_BYTES = 64 * 1024 * 1024
 SERVICE_TOKEN_HEADER = "X-Tamsel-Token"
+_READ_SIZE = 64 * 1024
 
 
 class TamselError(Exception):
@@ -33,18 +43,31 @@ class TamselError(Exception):
         self.content = content
 
 
+class TamselTimeout(TamselError):
+    """The backend did not answer in full within the client's time."""
+
+
 def _segment(value):
     # Ids come from requests; quoting keeps each one a single path segment.
     return quote(str(value), safe="")
 
 
 class TamselClient:
-    def __init__(self, base_url=None, timeout=None, service_token=None):
+    def __init__(self, base_url=None, timeout=None, service_token=None, max_answer_bytes=None):
         base_url = base_url or os.environ.get("KS_TAMSEL_URL") or DEFAULT_BASE_URL
         self._base_url = base_url.rstrip("/")
+        if urlsplit(self._base_url).scheme not in ("http", "https"):
+            raise ValueError(f"The backend's URL must be http or https, not {self._base_url!r}")
         if timeout is None:
             timeout = float(os.environ.get("KS_TAMSEL_TIMEOUT") or DEFAULT_TIMEOUT)
+        if not timeout > 0:
+            raise ValueError("The backend's timeout must be a positive number of seconds")
         self._timeout = timeout
+        if max_answer_bytes is None:
+            max_answer_bytes = int(os.environ.get("KS_TAMSEL_MAX_ANSWER_BYTES") or DEFAULT_MAX_ANSWER_BYTES)
+        if max_answer_bytes < 1:
+            raise ValueError("The largest answer from the backend must be at least one byte")
+        self._max_answer_bytes = max_answer_bytes
         self._service_token = service_token if service_token is not None else os.environ.get("KS_TAMSEL_TOKEN")
 
     def __repr__(self):
@@ -90,24 +113,93 @@ class TamselClient:
 
     def _call(self, request_scope, method, route, json=None, expect_dict=True):
         url = f"{self._base_url}/{route}"
-        # Redirects are not followed: they would carry the tokens to wherever they point.
-        response = requests.request(method, url, headers=self._headers(request_scope), json=json,
-                                    timeout=self._timeout, allow_redirects=False)
-        logger.debug("%s %s -> %s", method, url, response.status_code)
-        if not 200 <= response.status_code < 300:
-            raise TamselError(f"The backend answered {response.status_code} to {method} {url}",
-                              status_code=response.status_code, content=response.content)
-        if not response.content:
+        headers = self._headers(request_scope)
+        body = None
+        if json is not None:
+            body = jsonlib.dumps(json, allow_nan=False).encode("utf-8")
+            headers["Content-Type"] = "application/json"
+        status_code, content = self._exchange(method, url, headers, body)
+        logger.debug("%s %s -> %s", method, url, status_code)
+        if not 200 <= status_code < 300:
+            raise TamselError(f"The backend answered {status_code} to {method} {url}",
+                              status_code=status_code, content=content)
+        if not content:
             if expect_dict:
                 raise TamselError(f"The backend answered {method} {url} without content",
-                                  status_code=response.status_code, content=response.content)
+                                  status_code=status_code, content=content)
             return None
         try:
-            answer = response.json()
-        except ValueError:
+            answer = jsonlib.loads(content)
+        except (ValueError, RecursionError):
             raise TamselError(f"The backend answered {method} {url} with something that is not JSON",
-                              status_code=response.status_code, content=response.content) from None
+                              status_code=status_code, content=content) from None
         if expect_dict and not isinstance(answer, dict):
             raise TamselError(f"The backend answered {method} {url} with JSON that is not an object",
-                              status_code=response.status_code, content=response.content)
+                              status_code=status_code, content=content)
         return answer
+
+    def _exchange(self, method, url, headers, body):
+        """(status, content) of one request, all of it within the client's time.
+
+        A timer shuts the connection down when the time is up, wherever the exchange then waits:
+        socket time-outs alone bound each read, and a trickle of bytes passes every one of them.
+        Redirects are not followed: they would carry the tokens to wherever they point.
+        """
+        parts = urlsplit(url)
+        connection_class = http.client.HTTPSConnection if parts.scheme == "https" else http.client.HTTPConnection
+        target = parts.path or "/"
+        if parts.query:
+            target += "?" + parts.query
+        connection = connection_class(parts.hostname, parts.port, timeout=self._timeout)
+        expired = threading.Event()
+
+        def expire():
+            expired.set()
+            sock = connection.sock
+            if sock is not None:
+                try:
+                    sock.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+        started = time.monotonic()
+        timer = threading.Timer(self._timeout, expire)
+        timer.daemon = True
+        timer.start()
+        try:
+            connection.connect()
+            if expired.is_set():  # the time ran out while connecting: the timer found no socket
+                raise TimeoutError
+            connection.request(method, target, body=body, headers=headers)
+            response = connection.getresponse()
+            content = self._read_answer(response, method, url)
+            status = response.status
+        except (OSError, http.client.HTTPException) as e:
+            if expired.is_set() or isinstance(e, TimeoutError):
+                raise TamselTimeout(f"The backend did not answer {method} {url} within {self._timeout:g} s "
+                                    f"(gave up after {time.monotonic() - started:.1f} s)") from None
+            raise TamselError(f"The backend could not be reached for {method} {url}: {type(e).__name__}") from None
+        finally:
+            timer.cancel()
+            connection.close()
+        if expired.is_set():
+            raise TamselTimeout(f"The backend did not answer {method} {url} within {self._timeout:g} s")
+        return status, content
+
+    def _read_answer(self, response, method, url):
+        limit = self._max_answer_bytes
+        too_large = TamselError(f"The backend's answer to {method} {url} is larger than {limit} bytes",
+                                status_code=response.status)
+        length = response.getheader("Content-Length")
+        if length and length.strip().isdigit() and int(length) > limit:
+            raise too_large
+        chunks = []
+        received = 0
+        while True:
+            chunk = response.read(_READ_SIZE)
+            if not chunk:
+                return b"".join(chunks)
+            received += len(chunk)
+            if received > limit:
+                raise too_large
+            chunks.append(chunk)

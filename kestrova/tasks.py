@@ -4,6 +4,11 @@
 at once. Tasks stay in this process's memory: what they carry (a request scope holds the
 caller's raw token) is never written anywhere or handed to another process. A task that raises
 is logged; its worker thread goes on with the next one.
+
+Work is bounded twice over. At most `max_waiting` tasks wait for a worker: past that,
+`enqueue` raises `QueueFullError` and keeps nothing, so a flood of starts cannot grow the
+kernel's memory without end. And a task whose key (`task_keys`) names work that already waits
+or runs is not enqueued again: two runs of one session would write one record in turns.
 """
 import logging
 import threading
@@ -16,14 +21,28 @@ class UnknownTaskError(ValueError):
     pass
 
 
+class QueueFullError(RuntimeError):
+    """As many tasks as allowed already wait for a worker; nothing was enqueued."""
+
+
 class TaskExecutor:
-    def __init__(self, tasks, max_workers=4):
-        """`tasks` maps each task name to the callable that runs it."""
+    def __init__(self, tasks, max_workers=4, max_waiting=None, task_keys=None):
+        """`tasks` maps each task name to the callable that runs it.
+
+        `max_waiting` bounds the tasks that wait for a worker (None: no bound). `task_keys` maps
+        a task name to a function of the task's arguments that names the work it does.
+        """
+        if max_waiting is not None and max_waiting < 1:
+            raise ValueError("max_waiting must be at least 1")
         self._tasks = dict(tasks)
+        self._keys = dict(task_keys or {})
+        self._max_waiting = max_waiting
         self._pool = ThreadPoolExecutor(max_workers=max_workers, thread_name_prefix="kernel-task")
         self._lock = threading.Condition()
         self._enqueued = 0
         self._finished = 0
+        self._waiting = 0
+        self._active = set()  # (name, key) of the keyed tasks that wait or run
 
     @property
     def task_names(self):
@@ -35,29 +54,56 @@ class TaskExecutor:
         with self._lock:
             return self._enqueued
 
+    @property
+    def waiting(self):
+        """How many tasks wait for a worker now."""
+        with self._lock:
+            return self._waiting
+
     def enqueue(self, name, *args, **kwargs):
+        """Enqueues the task; False when the same work already waits or runs (nothing enqueued).
+
+        Raises QueueFullError when `max_waiting` tasks already wait."""
         try:
             task = self._tasks[name]
         except (KeyError, TypeError):
             raise UnknownTaskError(f"There is no task named {name!r}") from None
+        key_of = self._keys.get(name)
+        active_key = (name, key_of(*args, **kwargs)) if key_of is not None else None
+        # Checked and reserved in one step: two equal starts at the same moment enqueue once.
         with self._lock:
+            if active_key is not None and active_key in self._active:
+                logger.info("Task %s is already waiting or running; not enqueued again", name)
+                return False
+            if self._max_waiting is not None and self._waiting >= self._max_waiting:
+                raise QueueFullError(f"{self._waiting} tasks are already waiting; try again later")
             self._enqueued += 1
+            self._waiting += 1
+            if active_key is not None:
+                self._active.add(active_key)
         try:
-            self._pool.submit(self._run, name, task, args, kwargs)
+            self._pool.submit(self._run, name, task, args, kwargs, active_key)
         except BaseException:
             with self._lock:
+                self._waiting -= 1
                 self._finished += 1
+                self._active.discard(active_key)
                 self._lock.notify_all()
             raise
         logger.info("Enqueued task %s", name)
+        return True
 
-    def _run(self, name, task, args, kwargs):
+    def _run(self, name, task, args, kwargs, active_key):
+        with self._lock:
+            self._waiting -= 1
         try:
             task(*args, **kwargs)
         except Exception:
             logger.exception("Task %s failed", name)
         finally:
+            # The key is given up only once the task has written its last record.
             with self._lock:
+                self._active.discard(active_key)
                 self._finished += 1
                 self._lock.notify_all()
 

@@ -2,6 +2,8 @@
 
 One `PrepResultsAccess` over one `RecordCache` is shared by the preprocessing worker (writer)
 and the dataset gateway (reader); the task executor runs the workers on its own threads.
+A session's id names its work: a start for a session that already waits or runs enqueues
+nothing, so one record is never written by two runs at once.
 """
 from kestrova import settings
 from kestrova.caching.records import RecordCache
@@ -17,12 +19,25 @@ from kestrova.tasks import TaskExecutor
 from kestrova.tracking.tracker import EventTracker
 
 
+FINAL_PREPROCESSING_STATUSES = frozenset({"complete", "failed"})
+
+
+def is_finished_preprocessing(record):
+    return isinstance(record, dict) and record.get("status") in FINAL_PREPROCESSING_STATUSES
+
+
+def preprocessing_session_of(request_scope, dataset_settings_dict, preprocessing_session_id, logrocket_url=""):
+    return preprocessing_session_id
+
+
 class KernelServices:
-    def __init__(self, tamsel=None, event_tracker=None, max_workers=None, max_serving_ttl=None):
+    def __init__(self, tamsel=None, event_tracker=None, max_workers=None, max_serving_ttl=None,
+                 max_waiting_tasks=None, max_session_bytes=None):
         self.tamsel = TamselClient() if tamsel is None else tamsel
         self.event_tracker = EventTracker() if event_tracker is None else event_tracker
         self.dataset_access = DatasetAccess(self.tamsel)
-        self.prep_results = PrepResultsAccess(RecordCache())
+        self.prep_results = PrepResultsAccess(RecordCache(
+            max_bytes=max_session_bytes or settings.MAX_SESSION_BYTES, is_final=is_finished_preprocessing))
         self.serving_results = ServingResultsAccess()
         self.testing_results = TestingResultsAccess()
         self.message_broker = MessageBroker()
@@ -30,6 +45,8 @@ class KernelServices:
         self.task_executor = TaskExecutor(
             {"preprocessing_task": self.preprocessing.run},
             max_workers=max_workers or settings.TASK_WORKERS,
+            max_waiting=max_waiting_tasks or settings.MAX_WAITING_TASKS,
+            task_keys={"preprocessing_task": preprocessing_session_of},
         )
         self.dataset_gateway = DatasetGateway(self.task_executor, self.event_tracker, self.prep_results,
                                               self.dataset_access)

@@ -1,12 +1,17 @@
 """The kernel's backend client against a fake backend on 127.0.0.1."""
 import logging
+import socket
+import threading
 import time
 
 import pytest
-import requests
 
+from kestrova.caching.records import RecordCache
+from kestrova.prep_gateway import PreprocessingSessionInterface
 from kestrova.request_scope import RequestScope
-from kestrova.tamsel_client import TamselClient, TamselError
+from kestrova.resources.datasets import DatasetAccess
+from kestrova.resources.prep_results import PrepResultsAccess
+from kestrova.tamsel_client import TamselClient, TamselError, TamselTimeout
 
 USER_TOKEN = "eyJ.user-token.s3cret"  # the scope fixture's raw token
 
@@ -105,22 +110,127 @@ class TestFailures:
 
         backend.server.respond("GET", "/api/get_tf_hub_cache_dir/", handler=slow)
         started = time.monotonic()
-        with pytest.raises(requests.Timeout):
+        with pytest.raises(TamselTimeout):
             TamselClient(base_url=backend.url, timeout=0.2).get_tf_hub_cache_dir(scope)
         assert time.monotonic() - started < 1.4
 
     def test_unreachable_backend(self, scope):
-        with pytest.raises(requests.ConnectionError):
+        with pytest.raises(TamselError, match="could not be reached"):
             TamselClient(base_url="http://127.0.0.1:9", timeout=2).get_dataset(scope, 1)
+
+
+class RawServer:
+    """A TCP server on 127.0.0.1 that answers every connection with `behaviour(connection)`:
+    for answers no well-behaved HTTP server gives."""
+
+    def __init__(self, behaviour):
+        self._behaviour = behaviour
+        self._listener = socket.create_server(("127.0.0.1", 0))
+        self.url = f"http://127.0.0.1:{self._listener.getsockname()[1]}/api"
+        self.stop = threading.Event()
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while not self.stop.is_set():
+            try:
+                connection, _ = self._listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._answer, args=(connection,), daemon=True).start()
+
+    def _answer(self, connection):
+        with connection:
+            connection.recv(65536)
+            try:
+                self._behaviour(connection, self.stop)
+            except OSError:
+                pass  # the client hung up, as it should
+
+    def close(self):
+        self.stop.set()
+        self._listener.close()
+
+
+@pytest.fixture
+def raw_server():
+    servers = []
+
+    def start(behaviour):
+        servers.append(RawServer(behaviour))
+        return servers[-1]
+
+    yield start
+    for server in servers:
+        server.close()
+
+
+def trickle(data, interval=0.05):
+    def send(connection, stop):
+        for byte in data:
+            if stop.wait(interval):
+                return
+            connection.sendall(bytes([byte]))
+    return send
+
+
+# Each byte comes well within any single read's time-out; the whole answer takes about 5 s.
+TRICKLING = {
+    "status-line": trickle(b"HTTP/1.1 200 OK" + b" " * 100),
+    "headers": lambda c, stop: (c.sendall(b"HTTP/1.1 200 OK\r\nX-Slow: "), trickle(b"x" * 100)(c, stop)),
+    "body": lambda c, stop: (c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 102\r\n\r\n{"),
+                             trickle(b" " * 100 + b"}")(c, stop)),
+}
+
+
+class TestLimits:
+    @pytest.mark.parametrize("where", sorted(TRICKLING))
+    def test_a_trickling_backend_is_given_up_at_the_deadline(self, raw_server, scope, where):
+        server = raw_server(TRICKLING[where])
+        started = time.monotonic()
+        with pytest.raises(TamselTimeout):
+            TamselClient(base_url=server.url, timeout=0.5).get_dataset(scope, 1)
+        assert time.monotonic() - started < 1.5
+
+    def test_an_answer_just_within_the_size_cap_is_read(self, backend, scope):
+        backend.server.respond("GET", "/api/datasets/1/", body=b'{"name": "' + b"n" * 988 + b'"}')
+        assert len(TamselClient(base_url=backend.url, max_answer_bytes=1000).get_dataset(scope, 1)["name"]) == 988
+
+    def test_an_oversized_answer_is_refused(self, backend, scope):
+        backend.server.respond("GET", "/api/datasets/1/", body=b'{"name": "' + b"n" * 989 + b'"}')
+        with pytest.raises(TamselError, match="larger than 1000 bytes"):
+            TamselClient(base_url=backend.url, max_answer_bytes=1000).get_dataset(scope, 1)
+
+    def test_an_endless_answer_without_a_length_is_cut_at_the_cap(self, raw_server, scope):
+        def endless(connection, stop):
+            connection.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
+            chunk = b"%x\r\n%s\r\n" % (65536, b" " * 65536)
+            while not stop.is_set():
+                connection.sendall(chunk)
+
+        server = raw_server(endless)
+        with pytest.raises(TamselError, match="larger than 1048576 bytes"):
+            TamselClient(base_url=server.url, timeout=10, max_answer_bytes=1 << 20).get_dataset(scope, 1)
+
+    def test_the_session_of_a_trickling_backend_fails(self, raw_server, scope):
+        server = raw_server(TRICKLING["body"])
+        results = PrepResultsAccess(RecordCache())
+        worker = PreprocessingSessionInterface(DatasetAccess(TamselClient(base_url=server.url, timeout=0.5)), results)
+        settings = {"datasetId": 1, "featureSpecs": {"a": {"iotype": "input", "datatype": "text"}}}
+        started = time.monotonic()
+        worker.run(scope, settings, "s-1")
+        assert time.monotonic() - started < 1.5
+        record = results.get_results("s-1")
+        assert record["status"] == "failed" and record["error"]["type"] == "TamselTimeout"
 
 
 def test_configuration_from_the_environment(backend, scope, monkeypatch):
     monkeypatch.setenv("KS_TAMSEL_URL", backend.url + "/")
     monkeypatch.setenv("KS_TAMSEL_TIMEOUT", "4.5")
     monkeypatch.setenv("KS_TAMSEL_TOKEN", "from-env")
+    monkeypatch.setenv("KS_TAMSEL_MAX_ANSWER_BYTES", "5000")
     backend.hub_cache({"tf_hub_cache_dir": "/c"})
     client = TamselClient()
-    assert client._timeout == 4.5
+    assert (client._timeout, client._max_answer_bytes) == (4.5, 5000)
     client.get_tf_hub_cache_dir(scope)
     assert backend.requests[0].headers["X-Tamsel-Token"] == "from-env"
     assert TamselClient(base_url="http://127.0.0.1:1/x", timeout=1)._timeout == 1
