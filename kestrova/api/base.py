@@ -5,17 +5,32 @@ A caller proves who it is with a bearer token, a JSON Web Token signed with HMAC
 configured in KS_AUTH_TOKEN_KEY, and only while it has not expired. It then puts the claims under
 "auth_token" and the token itself under "auth_token_raw" into the request's WSGI environ, where
 the request scope finds them; otherwise the request carries neither entry.
+
+Before that, the kernel checks who may call it at all. With KS_ACCESS_TOKEN set, every route but
+/health wants that token in the header X-Tamsel-Token (401 without it); with KS_ALLOWED_HOSTS
+set, a request whose Host is not listed answers 400, so a web page cannot reach the kernel by
+rebinding its own name to the loopback address. A request body, on every route, must be one JSON
+object of well-formed text and bounded depth, checked before any endpoint reads it.
 """
+import hmac
+import json
 import logging
 import os
 
 import jwt
-from flask import Flask, Request, jsonify
+from flask import Flask, Request, jsonify, request
+from flask.json.provider import DefaultJSONProvider
 from werkzeug.exceptions import BadRequest, HTTPException
+from werkzeug.wsgi import get_host
 
 logger = logging.getLogger(__name__)
 
 AUTH_KEY_VARIABLE = "KS_AUTH_TOKEN_KEY"
+ACCESS_TOKEN_VARIABLE = "KS_ACCESS_TOKEN"
+ALLOWED_HOSTS_VARIABLE = "KS_ALLOWED_HOSTS"
+ACCESS_TOKEN_HEADER = "X-Tamsel-Token"
+# Load balancers and process managers probe it without credentials; it tells nothing.
+OPEN_PATHS = frozenset({"/health"})
 
 _ENVIRON_KEYS = ("auth_token", "auth_token_raw")
 
@@ -31,7 +46,9 @@ def verify_token(token, key):
         claims = jwt.decode(token, key, algorithms=["HS256"],
                             options={"verify_signature": True, "verify_exp": True, "verify_nbf": True,
                                      "verify_aud": False, "verify_iss": False})
-    except (jwt.PyJWTError, ValueError, TypeError):
+    except Exception:
+        # Whatever the token holds (a header nested past the recursion limit, a claim of a
+        # type the library trips over), a token that does not verify means no claims.
         return None
     if not isinstance(claims, dict):
         return None
@@ -67,6 +84,105 @@ class TokenAuthentication:
         return self.app(environ, start_response)
 
 
+def _json_error(start_response, status, message):
+    body = json.dumps({"error": message}).encode("utf-8")
+    start_response(status, [("Content-Type", "application/json"), ("Content-Length", str(len(body)))])
+    return [body]
+
+
+def parse_allowed_hosts(text):
+    """The entries of a comma-separated host list, lower case: "name" allows the name on any port,
+    "name:port" that port only."""
+    return frozenset(entry.strip().lower() for entry in (text or "").split(",") if entry.strip())
+
+
+def _split_host(host):
+    """(name, port or None) of a Host header value, IPv6 literals kept in their brackets."""
+    if host.startswith("["):
+        name, _, rest = host.partition("]")
+        name += "]"
+        port = rest[1:] if rest.startswith(":") else None
+        return name, port
+    name, colon, port = host.rpartition(":")
+    if colon and port.isdigit():
+        return name, port
+    return host, None
+
+
+def host_is_allowed(host, allowed):
+    host = host.strip().lower()
+    name, port = _split_host(host)
+    return name in allowed or (port is not None and f"{name}:{port}" in allowed)
+
+
+class CallerCheck:
+    """WSGI middleware: a request from a host not allowed answers 400, one without the kernel's
+    access token 401, before anything else of the kernel sees it."""
+
+    def __init__(self, app, access_token=None, allowed_hosts=frozenset()):
+        self.app = app
+        self._token = access_token.encode("utf-8") if access_token else None
+        self._allowed_hosts = allowed_hosts
+
+    def __call__(self, environ, start_response):
+        if self._allowed_hosts and not host_is_allowed(get_host(environ), self._allowed_hosts):
+            return _json_error(start_response, "400 Bad Request", "This host name is not served here")
+        if self._token is not None and environ.get("PATH_INFO") not in OPEN_PATHS:
+            # WSGI hands header values over as latin-1 text: back to the bytes that were sent.
+            sent = environ.get("HTTP_X_TAMSEL_TOKEN", "").encode("latin-1", "replace")
+            if not hmac.compare_digest(sent, self._token):
+                return _json_error(start_response, "401 Unauthorized",
+                                   f"The kernel's access token is missing or wrong (header {ACCESS_TOKEN_HEADER})")
+        return self.app(environ, start_response)
+
+
+class BodyError(ValueError):
+    """A request body the kernel does not take; its text is the answer's error."""
+
+
+def check_body(value, max_depth):
+    """Raises BodyError for nesting deeper than `max_depth` or text that is not valid Unicode
+    (a lone surrogate, which no encoder downstream can write). Walked without recursion."""
+    stack = [(value, 1)]
+    while stack:
+        item, depth = stack.pop()
+        if isinstance(item, str):
+            if not item.isascii():
+                try:
+                    item.encode("utf-8")
+                except UnicodeEncodeError:
+                    raise BodyError("The request body holds text that is not valid Unicode") from None
+        elif isinstance(item, (dict, list)):
+            if depth > max_depth:
+                raise BodyError(f"The request body is nested deeper than {max_depth} levels")
+            if isinstance(item, dict):
+                stack.extend((key, depth + 1) for key in item)
+                stack.extend((entry, depth + 1) for entry in item.values())
+            else:
+                stack.extend((entry, depth + 1) for entry in item)
+
+
+class KernelJSONProvider(DefaultJSONProvider):
+    """Flask's JSON, with request bodies checked as they are parsed."""
+
+    def loads(self, s, **kwargs):
+        from kestrova import settings
+
+        try:
+            value = super().loads(s, **kwargs)
+        except RecursionError:
+            raise BodyError(f"The request body is nested deeper than {settings.MAX_JSON_DEPTH} levels") from None
+        check_body(value, settings.MAX_JSON_DEPTH)
+        return value
+
+
+def _body_must_be_an_object():
+    # Every route, before any endpoint builds a request scope from the body.
+    if request.is_json and request.get_data(cache=True):
+        if not isinstance(request.get_json(), dict):
+            raise BadRequest("The request body must be a JSON object")
+
+
 def _health():
     return jsonify(status="ok")
 
@@ -78,6 +194,8 @@ class KernelRequest(Request):
     def on_json_loading_failed(self, e):
         if e is None:
             return None
+        if isinstance(e, BodyError):
+            raise BadRequest(str(e))
         raise BadRequest("The request body is not valid JSON")
 
 
@@ -98,15 +216,24 @@ def create_app(preview_cache=None, services=None):
 
     app = Flask(__name__)
     app.request_class = KernelRequest
+    app.json = KernelJSONProvider(app)
     app.config["MAX_CONTENT_LENGTH"] = settings.MAX_REQUEST_BYTES
     app.extensions["preview_cache"] = preview_cache
     app.extensions["kernel_services"] = KernelServices() if services is None else services
     app.add_url_rule("/health", "health", _health, methods=["GET"])
     app.register_blueprint(datasets.blueprint)
     app.register_error_handler(HTTPException, _http_error)
+    app.before_request(_body_must_be_an_object)
 
     key = os.environ.get(AUTH_KEY_VARIABLE, "").encode("utf-8")
     if not key:
         logger.warning("%s is not set: no request carries the caller's claims", AUTH_KEY_VARIABLE)
     app.wsgi_app = TokenAuthentication(app.wsgi_app, key)
+
+    access_token = os.environ.get(ACCESS_TOKEN_VARIABLE, "")
+    allowed_hosts = parse_allowed_hosts(os.environ.get(ALLOWED_HOSTS_VARIABLE))
+    if not access_token:
+        logger.warning("%s is not set: the kernel checks no caller, any local process may use it",
+                       ACCESS_TOKEN_VARIABLE)
+    app.wsgi_app = CallerCheck(app.wsgi_app, access_token or None, allowed_hosts)
     return app

@@ -6,8 +6,10 @@
     GET  /datasets/<dataset id>/datatypes        -> {column: {"valid": [...], "default": ...}}
 
 Preprocessing runs apart from the request: the start answers the session id at once and the
-caller polls. A malformed request answers 400 with {"error": message} and starts nothing; a
-`KernelError` answers its dictionary form with status 500.
+caller polls. A start for a session that already waits or runs starts nothing more and answers
+its id; a start while too many tasks wait answers 503 with Retry-After. A malformed request
+answers 400 with {"error": message} and starts nothing; a dataset the backend does not have or
+refuses answers 404 or 403, and a `KernelError` 500, each with the kernel's error dictionary.
 """
 from collections.abc import Mapping
 
@@ -15,7 +17,12 @@ from flask import Blueprint, current_app, jsonify, request
 
 from kestrova.data.settings import DatasetSettings
 from kestrova.request_scope import RequestScope
+from kestrova.tamsel_client import TamselError
+from kestrova.tasks import QueueFullError
 from kestrova.utils import KernelError
+
+# How long a caller refused for a full queue should wait before it tries again, in seconds.
+RETRY_AFTER_SECONDS = 5
 
 blueprint = Blueprint("datasets", __name__)
 
@@ -40,6 +47,26 @@ def _bad_request(error):
 @blueprint.errorhandler(KernelError)
 def _kernel_error(error):
     return jsonify(error.to_dict()), 500
+
+
+@blueprint.errorhandler(QueueFullError)
+def _queue_full(error):
+    response = jsonify(error=f"The kernel is busy: {error}")
+    response.headers["Retry-After"] = str(RETRY_AFTER_SECONDS)
+    return response, 503
+
+
+@blueprint.errorhandler(TamselError)
+def _backend_error(error):
+    # The backend's answer about the dataset is the caller's answer; anything else it does
+    # (time-outs, failures of its own) is a bad gateway, not this kernel's fault.
+    if error.status_code == 404:
+        status, message = 404, "The backend has no such dataset"
+    elif error.status_code in (401, 403):
+        status, message = 403, "The backend refused access to the dataset"
+    else:
+        status, message = 502, "The backend could not give the dataset"
+    return jsonify(KernelError(message, details=str(error), error_type=type(error).__name__).to_dict()), status
 
 
 def _start_arguments(body):

@@ -154,3 +154,129 @@ def test_unhandled_errors_are_logged_not_shown(app, caplog, serve_wsgi, wrap, lo
     assert "secret detail" not in body and "Traceback" not in body
     records = [r for r in caplog.records if r.name == logger and r.exc_info]
     assert records and "secret detail of the failure" in str(records[0].exc_info[1])
+
+
+ACCESS_TOKEN = "installation-token-0123456789"
+
+
+@pytest.fixture
+def guarded(monkeypatch):
+    """The kernel as `make run` starts it: the access token and the loopback host names."""
+    monkeypatch.setenv("KS_ACCESS_TOKEN", ACCESS_TOKEN)
+    monkeypatch.setenv("KS_ALLOWED_HOSTS", "127.0.0.1:5001,localhost:5001")
+    return create_app(preview_cache=None).test_client()
+
+
+class TestAccess:
+    @pytest.mark.parametrize("path, host, token, status", [
+        ("/datasets/preprocessing/s", "127.0.0.1:5001", None, 401),
+        ("/datasets/preprocessing/s", "127.0.0.1:5001", "wrong", 401),
+        ("/datasets/preprocessing/s", "127.0.0.1:5001", ACCESS_TOKEN[:-1], 401),
+        ("/datasets/preprocessing/s", "127.0.0.1:5001", ACCESS_TOKEN + "x", 401),
+        ("/datasets/preprocessing/s", "127.0.0.1:5001", "", 401),
+        ("/nowhere", "127.0.0.1:5001", None, 401),  # unknown routes tell nothing either
+        ("/datasets/preprocessing/s", "127.0.0.1:5001", ACCESS_TOKEN, 200),
+        ("/datasets/preprocessing/s", "LOCALHOST:5001", ACCESS_TOKEN, 200),
+        ("/health", "127.0.0.1:5001", None, 200),
+        ("/health", "localhost:5001", "wrong", 200),
+        ("/datasets/preprocessing/s", "attacker.example:5001", ACCESS_TOKEN, 400),
+        ("/datasets/preprocessing/s", "127.0.0.1:5002", ACCESS_TOKEN, 400),
+        ("/datasets/preprocessing/s", "127.0.0.1", ACCESS_TOKEN, 400),
+        ("/health", "attacker.example:5001", None, 400),
+    ])
+    def test_table(self, guarded, path, host, token, status):
+        headers = {"Host": host}
+        if token is not None:
+            headers["X-Tamsel-Token"] = token
+        response = guarded.get(path, headers=headers)
+        assert response.status_code == status
+        assert response.is_json and isinstance(response.get_json().get("error"), str) == (status >= 400)
+
+    def test_a_token_that_is_not_ascii_is_compared_as_sent(self, monkeypatch):
+        monkeypatch.setenv("KS_ACCESS_TOKEN", "clé")
+        client = create_app().test_client()
+        assert client.get("/datasets/preprocessing/s", headers={"X-Tamsel-Token": "clé".encode().decode("latin-1")}).status_code == 200
+        assert client.get("/datasets/preprocessing/s", headers={"X-Tamsel-Token": "cl\xe9"}).status_code == 401
+
+    def test_a_bare_name_allows_every_port(self, monkeypatch):
+        monkeypatch.setenv("KS_ALLOWED_HOSTS", " localhost , [::1]")
+        client = create_app().test_client()
+        statuses = [client.get("/health", headers={"Host": host}).status_code
+                    for host in ("localhost:1234", "localhost", "[::1]:80", "127.0.0.1:1234")]
+        assert statuses == [200, 200, 200, 400]
+
+    def test_alone_it_checks_no_caller_and_says_so_once(self, monkeypatch, caplog):
+        monkeypatch.delenv("KS_ACCESS_TOKEN", raising=False)
+        monkeypatch.delenv("KS_ALLOWED_HOSTS", raising=False)
+        with caplog.at_level(logging.WARNING, logger="kestrova.api.base"):
+            client = create_app().test_client()
+            assert client.get("/datasets/preprocessing/s", headers={"Host": "anything:1"}).status_code == 200
+            assert client.get("/datasets/preprocessing/s").status_code == 200
+        (warning,) = [r for r in caplog.records if "KS_ACCESS_TOKEN" in r.getMessage()]
+        assert "checks no caller" in warning.getMessage()
+
+
+DEEP = "[" * 900 + "]" * 900
+
+
+def b64(data):
+    import base64
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def nested_header_token(depth=5000):
+    header = b'{"alg": "HS256", "x": ' + b"[" * depth + b"]" * depth + b"}"
+    return f"{b64(header)}.{b64(b'{}')}.c2ln"
+
+
+class TestHostileInput:
+    ROUTES = [("POST", "/datasets/preprocessing"), ("GET", "/datasets/preprocessing/s"),
+              ("GET", "/datasets/1/datatypes"), ("GET", "/health")]
+
+    @pytest.mark.parametrize("method, path", ROUTES)
+    @pytest.mark.parametrize("body, message", [
+        pytest.param(b"true", "JSON object", id="true"),
+        pytest.param(b"null", "JSON object", id="null"),
+        pytest.param(b"12", "JSON object", id="number"),
+        pytest.param(b'"project_id"', "JSON object", id="text-naming-project_id"),
+        pytest.param(b'["project_id", "projectId"]', "JSON object", id="list-naming-project_id"),
+        pytest.param(b'{"datasetSettings": {"datasetId": 1, "x": "\\ud800"}}', "not valid Unicode",
+                     id="escaped-lone-surrogate"),
+        pytest.param(b'{"projectId": "\xed\xa0\x80"}', "not valid Unicode", id="encoded-lone-surrogate"),
+        pytest.param(b'{"\\udfff": 1}', "not valid Unicode", id="surrogate-key"),
+        pytest.param(('{"datasetSettings": {"a": %s}}' % DEEP).encode(), "nested deeper", id="nested-900"),
+        pytest.param(("[" * 65 + "]" * 65).encode(), "nested deeper", id="nested-65"),
+        pytest.param(b"{not json", "not valid JSON", id="not-json"),
+    ])
+    def test_bodies_answer_400_on_every_route(self, app, method, path, body, message):
+        response = app().test_client().open(path, method=method, data=body,
+                                            headers={"Content-Type": "application/json"})
+        assert response.status_code == 400 and message in response.get_json()["error"]
+
+    def test_nesting_up_to_the_limit_is_taken(self, app):
+        body = {"projectId": 5, "x": json_nested(63)}
+        assert scope_for_body(app(), body)["project_id"] == 5
+
+    @pytest.mark.parametrize("token", [
+        pytest.param(nested_header_token(), id="header-nested-past-the-recursion-limit"),
+        pytest.param(b64(b'{"alg": "HS256"}') + "." + b64(b'{"exp": [[]]}') + ".c2ln", id="exp-a-list"),
+        pytest.param("e30." + "A" * 1_000_000 + ".c2ln", id="a-megabyte"),
+        pytest.param("\u00e9\u00e9.\u00e9.\u00e9", id="latin-1"),
+    ])
+    def test_tokens_that_do_not_verify_answer_as_without_a_token(self, app, make_token, token):
+        assert verify_token(token, KEY.encode()) is None
+        response = app().test_client().get("/datasets/preprocessing/s", headers={"Authorization": f"Bearer {token}"})
+        assert response.status_code == 200 and response.get_json()["is_present"] is False
+
+
+def json_nested(depth):
+    value = 1
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+def scope_for_body(application, body):
+    response = application.test_client().post("/scope", json=body)
+    assert response.status_code == 200, response.get_json()
+    return response.get_json()
