@@ -7,6 +7,7 @@ sessions, polls them until they end, and infers data types, over HTTP only.
 import concurrent.futures
 import http.client
 import json
+import threading
 import time
 
 import pytest
@@ -17,6 +18,7 @@ from kestrova.tamsel_client import TamselClient
 from kestrova.tracking.tracker import EventTracker
 
 KEY = "road-signing-key"
+ACCESS_TOKEN = "road-access-token"
 CSV = "review,spam\n" + "".join(f"word{i} and more words {i % 3},{['Spam', 'ham'][i % 2]}\n" for i in range(12))
 
 
@@ -28,16 +30,17 @@ def settings(dataset_id, **extra):
 
 
 class Kernel:
-    def __init__(self, backend_url, serve_wsgi):
+    def __init__(self, backend_url, serve_wsgi, **limits):
         self.services = KernelServices(tamsel=TamselClient(base_url=backend_url, timeout=10),
-                                       event_tracker=EventTracker(endpoint="", project_token=""), max_workers=4)
+                                       event_tracker=EventTracker(endpoint="", project_token=""),
+                                       **{"max_workers": 4, **limits})
         self.app = create_app(preview_cache=None, services=self.services)
         self._server = serve_wsgi(self.app, threads=8)
         self.port = self._server.port
 
-    def request(self, method, path, body=None, raw=None, token=None):
+    def request(self, method, path, body=None, raw=None, token=None, access_token=ACCESS_TOKEN, with_headers=False):
         connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
-        headers = {}
+        headers = {"X-Tamsel-Token": access_token} if access_token else {}
         if token:
             headers["Authorization"] = f"Bearer {token}"
         payload = raw if raw is not None else (json.dumps(body) if body is not None else None)
@@ -47,7 +50,8 @@ class Kernel:
             connection.request(method, path, body=payload, headers=headers)
             response = connection.getresponse()
             text = response.read().decode()
-            return response.status, (json.loads(text) if text else None)
+            answer = response.status, (json.loads(text) if text else None)
+            return answer + (dict(response.getheaders()),) if with_headers else answer
         finally:
             connection.close()
 
@@ -91,9 +95,42 @@ def backend(http_server, tmp_path):
 @pytest.fixture
 def kernel(backend, monkeypatch, serve_wsgi):
     monkeypatch.setenv("KS_AUTH_TOKEN_KEY", KEY)
+    monkeypatch.setenv("KS_ACCESS_TOKEN", ACCESS_TOKEN)
     kernel = Kernel(backend.url + "/api", serve_wsgi)
     yield kernel
     kernel.close()
+
+
+@pytest.fixture
+def hanging_backend(http_server):
+    """A backend that answers no dataset request until released (at the latest after 30 s)."""
+    release = threading.Event()
+
+    def hang(request):
+        release.wait(30)
+        return 503, {}, b"gone"
+
+    http_server.respond("GET", "/api/datasets/1/", handler=hang)
+    http_server.release = release
+    yield http_server
+    release.set()
+
+
+@pytest.fixture
+def busy_kernel(hanging_backend, monkeypatch, serve_wsgi):
+    """One worker and room for two waiting tasks, in front of a backend that hangs."""
+    monkeypatch.setenv("KS_ACCESS_TOKEN", ACCESS_TOKEN)
+    kernel = Kernel(hanging_backend.url + "/api", serve_wsgi, max_workers=1, max_waiting_tasks=2)
+    yield kernel
+    hanging_backend.release.set()
+    kernel.close()
+
+
+def wait_for(condition, timeout=10):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline
+        time.sleep(0.01)
 
 
 def test_start_poll_complete(kernel, backend, make_token, tf):
@@ -163,3 +200,55 @@ def test_infer_datatypes(kernel, backend):
     status, answer = kernel.request("GET", "/datasets/4/datatypes")
     assert status == 500
     assert answer["message"] == "Couldn't get data types because the Kernel responded with an error"
+
+
+class TestBoundedWork:
+    def test_equal_starts_while_one_waits_or_runs_enqueue_once(self, busy_kernel, hanging_backend):
+        def start_all(count):
+            with concurrent.futures.ThreadPoolExecutor(max_workers=count) as pool:
+                return list(pool.map(lambda _: busy_kernel.request("POST", "/datasets/preprocessing",
+                                                                   {"datasetSettings": settings(1)}), range(count)))
+
+        answers = start_all(6)  # at once: while the first is waiting to start, or running
+        assert {status for status, _ in answers} == {202}
+        assert len({answer["preprocessing_session_id"] for _, answer in answers}) == 1
+        wait_for(lambda: len(hanging_backend.requests) == 1)
+        assert start_all(3) == answers[:3]  # running now: still the one run
+        assert busy_kernel.services.task_executor.enqueued == 1
+
+        hanging_backend.release.set()  # the run fails (the backend answers 503) and ends
+        assert busy_kernel.services.task_executor.wait_idle(10)
+        assert busy_kernel.start(settings(1)) == answers[0][1]["preprocessing_session_id"]  # a new run
+        wait_for(lambda: len(hanging_backend.requests) == 2)
+
+    def test_starts_beyond_the_waiting_tasks_answer_503_and_enqueue_nothing(self, busy_kernel, hanging_backend):
+        first = busy_kernel.start(settings(1, n=0))
+        wait_for(lambda: len(hanging_backend.requests) == 1)  # running: it waits no more
+        waiting = [busy_kernel.start(settings(1, n=n)) for n in (1, 2)]
+        status, answer, headers = busy_kernel.request("POST", "/datasets/preprocessing",
+                                                      {"datasetSettings": settings(1, n=3)}, with_headers=True)
+        assert status == 503 and "busy" in answer["error"] and int(headers["Retry-After"]) > 0
+        # A start of a session that already waits is no new work: it is answered, not refused.
+        assert busy_kernel.start(settings(1, n=1)) == waiting[0]
+        executor = busy_kernel.services.task_executor
+        assert (executor.enqueued, executor.waiting) == (3, 2)
+
+        hanging_backend.release.set()
+        assert executor.wait_idle(10)
+        assert busy_kernel.start(settings(1, n=3)) not in [first, *waiting]
+        assert executor.wait_idle(10) and executor.enqueued == 4
+
+
+@pytest.mark.parametrize("backend_status, status", [(404, 404), (403, 403), (401, 403), (500, 502)])
+def test_a_dataset_the_backend_does_not_give_answers_the_kernels_error(kernel, backend, backend_status, status):
+    backend.respond("GET", "/api/datasets/6/", status=backend_status, body="no")
+    answer_status, answer = kernel.request("GET", "/datasets/6/datatypes")
+    assert answer_status == status and set(answer) == {"message", "details", "type"}
+    assert answer["type"] == "TamselError" and str(backend_status) in answer["details"]
+
+
+def test_without_the_access_token_the_kernel_answers_401(kernel):
+    assert kernel.request("GET", "/datasets/preprocessing/s", access_token=None) == (
+        401, {"error": "The kernel's access token is missing or wrong (header X-Tamsel-Token)"})
+    assert kernel.request("GET", "/health", access_token=None) == (200, {"status": "ok"})
+    assert kernel.services.task_executor.enqueued == 0
