@@ -96,6 +96,8 @@ class TestEnvironment:
         assert env["TAMSEL_SERVICE_TOKEN"] == env["KS_TAMSEL_TOKEN"] == env["KS_FILE_SERVING_TOKEN"] == "T" * 43
         assert env["KS_TAMSEL_URL"] == "http://127.0.0.1:18000/api"
         assert env["KS_KERNEL_URL"] == "http://127.0.0.1:15001/"
+        assert env["KS_ACCESS_TOKEN"] == "T" * 43
+        assert env["KS_ALLOWED_HOSTS"] == "127.0.0.1:15001,localhost:15001"
         assert env["TAMSEL_BROKER_URL"] == f"redis://:{'T' * 43}@127.0.0.1:16379/0"
         assert env["KS_FRONTEND_PORT"] == "18080" and env["TAMSEL_DATA_DIR"] == str(tmp_path)
         assert "DJANGO_SETTINGS_MODULE" not in env

@@ -212,13 +212,17 @@ def test_the_typical_road_end_to_end(system):
     settings = {"datasetId": dataset["dataset_id"],
                 "featureSpecs": {"review": {"iotype": "input", "datatype": "text"},
                                  "spam": {"iotype": "target", "datatype": "binary"}}}
-    status, started = http("POST", system.url("KS_KERNEL_PORT", "/datasets/preprocessing"), {"datasetSettings": settings})
+    # The kernel, too, serves only callers with the installation's token.
+    start = system.url("KS_KERNEL_PORT", "/datasets/preprocessing")
+    assert http("POST", start, {"datasetSettings": settings})[0] == 401
+    status, started = http("POST", start, {"datasetSettings": settings}, headers=backend)
     assert status == 202, started
     poll = system.url("KS_KERNEL_PORT", f"/datasets/preprocessing/{started['preprocessing_session_id']}")
-    system.wait_until("the preprocessing to end", lambda: http("GET", poll)[1]["status_message"] in ("complete", "failed"),
+    system.wait_until("the preprocessing to end",
+                      lambda: http("GET", poll, headers=backend)[1]["status_message"] in ("complete", "failed"),
                       timeout=120)
-    assert http("GET", poll) == (200, {"status_message": "complete", "is_present": True, "is_complete": True,
-                                       "error": None})
+    assert http("GET", poll, headers=backend) == (200, {"status_message": "complete", "is_present": True,
+                                                        "is_complete": True, "error": None})
 
     # Removing the project hands the removal of its folder to the worker, through the broker.
     status, _ = api("DELETE", f"projects/{project['project_id']}/")

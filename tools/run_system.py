@@ -152,6 +152,9 @@ def program_environment(env, folder, token, ports):
         env["KS_TAMSEL_URL"] = f"http://{LOOPBACK}:{ports['KS_BACKEND_PORT']}/api"
     if "KS_KERNEL_PORT" in ports:
         env["KS_KERNEL_URL"] = f"http://{LOOPBACK}:{ports['KS_KERNEL_PORT']}/"
+        # The kernel serves callers that carry the token, under the names of this machine only.
+        env["KS_ACCESS_TOKEN"] = token
+        env["KS_ALLOWED_HOSTS"] = f"{LOOPBACK}:{ports['KS_KERNEL_PORT']},localhost:{ports['KS_KERNEL_PORT']}"
     if "KS_REDIS_PORT" in ports:
         env["TAMSEL_BROKER_URL"] = f"redis://:{token}@{LOOPBACK}:{ports['KS_REDIS_PORT']}/0"
         env["KS_REDIS_CONF"] = redis_config(folder, ports["KS_REDIS_PORT"], token)
