@@ -152,11 +152,13 @@ class TamselClient:
             target += "?" + parts.query
         connection = connection_class(parts.hostname, parts.port, timeout=self._timeout)
         expired = threading.Event()
+        # The socket itself, not the connection's attribute: a connection that will close
+        # forgets its socket once the answer's head is read, while the answer still reads from it.
+        sockets = []
 
         def expire():
             expired.set()
-            sock = connection.sock
-            if sock is not None:
+            for sock in sockets:
                 try:
                     sock.shutdown(socket.SHUT_RDWR)
                 except OSError:
@@ -168,6 +170,7 @@ class TamselClient:
         timer.start()
         try:
             connection.connect()
+            sockets.append(connection.sock)
             if expired.is_set():  # the time ran out while connecting: the timer found no socket
                 raise TimeoutError
             connection.request(method, target, body=body, headers=headers)

@@ -179,6 +179,9 @@ TRICKLING = {
     "headers": lambda c, stop: (c.sendall(b"HTTP/1.1 200 OK\r\nX-Slow: "), trickle(b"x" * 100)(c, stop)),
     "body": lambda c, stop: (c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 102\r\n\r\n{"),
                              trickle(b" " * 100 + b"}")(c, stop)),
+    # The connection closes after this answer: the client lets go of its socket early.
+    "body-closing": lambda c, stop: (c.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: 102\r\n\r\n{"),
+                                     trickle(b" " * 100 + b"}")(c, stop)),
 }
 
 
