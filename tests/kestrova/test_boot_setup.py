@@ -231,7 +231,7 @@ class TestTokens:
             fresh_python(snippet.replace("ROAD", repr(road)), env={"KS_SENTRY_DSN": sentry_service.dsn})
         events = sentry_service.events()
         assert len(events) == 2
-        assert all("ConnectionError" in str(e["exception"]) for e in events)
+        assert all("could not be reached" in str(e["exception"]) for e in events)
         for body in sentry_service.bodies():
             for part in self.TOKEN.split("."):
                 assert part not in body
