@@ -1,6 +1,7 @@
 """The kernel's in-memory task executor, record cache, message broker and session stores."""
 import logging
 import threading
+import time
 
 import pytest
 
@@ -84,8 +85,10 @@ class TestTaskExecutor:
         executor = TaskExecutor({"t": lambda n: release.wait(5)}, max_workers=1, max_waiting=2)
         executor.enqueue("t", 0)
         assert executor.wait_idle(0.1) is False
+        deadline = time.monotonic() + 5
         while executor.waiting:  # the first has left the queue for the worker
-            pass
+            assert time.monotonic() < deadline
+            time.sleep(0.001)
         executor.enqueue("t", 1)
         executor.enqueue("t", 2)
         with pytest.raises(QueueFullError):
