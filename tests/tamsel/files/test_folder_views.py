@@ -160,7 +160,7 @@ class TestLocalMode:
         (target / "b").mkdir()
         # Removes only part of the tree, as a folder without write permission would make it do.
         monkeypatch.setattr(folder_view, "rmtree",
-                            lambda path, ignore_errors: shutil.rmtree(os.path.join(path, "a")))
+                            lambda path, ignore_errors, dir_fd=None: shutil.rmtree(os.path.join(path, "a"), dir_fd=dir_fd))
         answer = api.delete(url(FOLDER, path=str(target)))
         assert answer.status_code == 500
         assert answer.content.decode() == f"{target} could not be removed completely; part of it remains."
