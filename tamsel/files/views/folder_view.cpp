@@ -15,6 +15,7 @@
 #include "ks/toolkit.hpp"
 
 #include <cerrno>
+#include <memory>
 #include <unistd.h>
 
 namespace py = pybind11;
@@ -182,11 +183,18 @@ void remove_beneath(const Descriptor& parent, py::handle name, py::handle full_p
         default: ks::raise(http("NO_CONTENT"));
     }
     target = Descriptor();
-    mod["rmtree"](name, py::arg("ignore_errors") = true, py::arg("dir_fd") = parent.fd());
+    // Whatever cannot be removed stays, as with ignore_errors; the errors are only counted, so
+    // that a folder made anew meanwhile is not taken for a removal that failed.
+    auto failures = std::make_shared<int>(0);
+    py::cpp_function count([failures](py::args) { ++*failures; });
+    mod["rmtree"](name, py::arg("onerror") = count, py::arg("dir_fd") = parent.fd());
     switch (lstat_kind(name, parent.fd())) {
         case Found::Missing: return;
         case Found::Link: refuse_changed(full_path);
-        default: refuse("INTERNAL_SERVER_ERROR", named(full_path, " could not be removed completely; part of it remains."));
+        default: break;
+    }
+    if (*failures > 0) {
+        refuse("INTERNAL_SERVER_ERROR", named(full_path, " could not be removed completely; part of it remains."));
     }
 }
 
@@ -230,7 +238,7 @@ void remove_real_path(py::handle full_path, py::object base, py::object relative
 py::object folder_delete(py::object /*self*/, py::object request) {
     py::object raw_path = mod["get_optional_param"](request, "path", py::none());
     if (raw_path.is_none() || (py::isinstance<py::str>(raw_path) && py::len(raw_path) == 0)) {
-        refuse("BAD_REQUEST", py::str("No folder was named: the path is missing or empty."));
+        ks::raise(util().attr("json_refusal")("BAD_REQUEST", "No folder was named: the path is missing or empty."));
     }
     py::object full_path = mod["request_path"](request);
     py::object path = os_path();
@@ -239,7 +247,14 @@ py::object folder_delete(py::object /*self*/, py::object request) {
         refuse("FORBIDDEN", named(full_path, " is a symbolic link; it is not deleted."));
     }
     if (!ks::truthy(path.attr("isdir")(full_path))) ks::raise(http("NO_CONTENT"));
-    py::object real = path.attr("realpath")(full_path);
+    py::object real;
+    try {
+        real = path.attr("realpath")(full_path);
+    } catch (py::error_already_set& err) {
+        // A link replaced while the host's realpath was reading it.
+        if (!err.matches(PyExc_OSError)) throw;
+        refuse_changed(full_path);
+    }
     refuse_protected(full_path, real);
 
     bool server = ks::truthy(mod["IS_CONTAINERIZED"]);

@@ -6,7 +6,7 @@ usable by its owner (or by everyone, for the projects from before owners were re
 """
 import os
 
-from django.http import HttpResponse
+from django.http import HttpResponse, JsonResponse
 from django_http_exceptions import HTTPExceptions
 from rest_framework.response import Response
 from rest_framework.views import exception_handler as drf_exception_handler
@@ -37,6 +37,11 @@ def refusal(status, content):
     return getattr(HTTPExceptions, status).with_response(response)
 
 
+def json_refusal(status, detail):
+    """The HTTP status exception `status` answering the caller's mistake as {"detail": ...}."""
+    return getattr(HTTPExceptions, status).with_response(JsonResponse({"detail": detail}))
+
+
 def check_path_text(value, name="path"):
     """`value` unchanged if it can name a file; a UserError (400) if no file system could take it."""
     if "\x00" in value:
@@ -52,16 +57,16 @@ def get_project_from_request(request):
     """The project the request names, if the requesting user may use it; else a 4xx refusal."""
     raw_id = get_optional_param(request, "project_id", None)
     if raw_id is None or str(raw_id).strip() == "":
-        raise refusal("BAD_REQUEST", "The request names no project (parameter project_id).")
+        raise json_refusal("BAD_REQUEST", "The request names no project (parameter project_id).")
     try:
         project_id = int(str(raw_id).strip())
     except ValueError:
-        raise refusal("BAD_REQUEST", "The project id must be a whole number.") from None
+        raise json_refusal("BAD_REQUEST", "The project id must be a whole number.") from None
     project = Project.available_objects.filter(pk=project_id).first()
     if project is None:
-        raise refusal("NOT_FOUND", f"There is no project {project_id}.")
+        raise json_refusal("NOT_FOUND", f"There is no project {project_id}.")
     if not project.is_user_authorized(request.user):
-        raise refusal("FORBIDDEN", f"Project {project_id} is not available to you.")
+        raise json_refusal("FORBIDDEN", f"Project {project_id} is not available to you.")
     return project
 
 
@@ -69,7 +74,7 @@ def get_path_param(request):
     """The real path that the request's parameter "path" stands for, for the request's project."""
     raw_path = get_optional_param(request, "path", None)
     if raw_path is None:
-        raise refusal("BAD_REQUEST", "The request names no path (parameter path).")
+        raise json_refusal("BAD_REQUEST", "The request names no path (parameter path).")
     raw_path = check_path_text(str(raw_path))
     project_id = None
     if settings.IS_CONTAINERIZED or get_optional_param(request, "project_id", None) is not None:
