@@ -388,3 +388,32 @@ def test_bad_characters_are_the_callers_mistake(request, api, project, monkeypat
     assert answer.status_code == 400
     assert answer["Content-Type"] == "application/json"
     assert "detail" in answer.json()
+
+
+# -- refusals are never pages -------------------------------------------------------------------
+
+HTML = "<img src=x onerror=alert(1)>"
+
+
+@pytest.mark.parametrize("mode, send_request, status, kind", [
+    ("server_mode", lambda api, tmp, pid: api.get(url("/api/files/resolved_dir/", path=HTML)), 400, "text/plain"),
+    ("server_mode", lambda api, tmp, pid: api.get(url("/api/files/pick_directory/", title=HTML)), 404, "text/plain"),
+    ("server_mode", lambda api, tmp, pid: api.get(url(FOLDER, path="/" + HTML, project_id=pid)), 403,
+     "application/json"),
+    ("server_mode", lambda api, tmp, pid: api.get(url(FOLDER, path=HTML, project_id=HTML)), 400, "application/json"),
+    ("local_mode", lambda api, tmp, pid: api.delete(url(FOLDER, path=str(tmp / HTML))), 403, "text/plain"),
+    ("local_mode", lambda api, tmp, pid: api.get(url("/api/files/pick_directory/", title=HTML)), 500, "text/plain"),
+])
+def test_refusals_are_plain_text_or_json(request, api, project, tmp_path, monkeypatch, mode, send_request, status,
+                                         kind):
+    request.getfixturevalue(mode)
+    os.makedirs(tmp_path / "target")
+    os.symlink(tmp_path / "target", tmp_path / HTML)
+
+    def chooser(initial_dir, title):
+        raise RuntimeError(title)
+
+    monkeypatch.setattr(folder_view, "open_directory_dialog", chooser)
+    answer = send_request(api, tmp_path, project.project_id)
+    assert answer.status_code == status
+    assert answer["Content-Type"].split(";")[0] == kind
