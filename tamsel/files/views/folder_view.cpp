@@ -125,9 +125,12 @@ bool descriptors_supported() {
 }
 
 // Flags that open a folder only, and (unless `follow`) not through a link in its last component.
+// Where the platform has O_PATH the folder is opened for its place alone, so that a folder one
+// may pass through but not list (mode 711) does not stop the walk.
 py::object folder_flags(bool follow = false) {
     py::object os = mod["os"];
-    py::object flags = os.attr("O_RDONLY") | os.attr("O_DIRECTORY") | py::getattr(os, "O_CLOEXEC", py::int_(0));
+    py::object access = py::getattr(os, "O_PATH", os.attr("O_RDONLY"));
+    py::object flags = access | os.attr("O_DIRECTORY") | py::getattr(os, "O_CLOEXEC", py::int_(0));
     return follow ? flags : flags | os.attr("O_NOFOLLOW");
 }
 
