@@ -74,6 +74,12 @@ OUTGOING_REQUEST_TIMEOUT = _env_seconds("TAMSEL_OUTGOING_REQUEST_TIMEOUT", 5.0)
 # The package index whose JSON document lists the product's releases (the update check).
 PACKAGE_INDEX_URL = _env("TAMSEL_PACKAGE_INDEX_URL", "https://pypi.org").rstrip("/")
 
+# A repository clone (the model import): the longest it may take in all, and the speed below
+# which, held for the given seconds, it is taken for stalled and given up.
+CLONE_TIMEOUT = _env_seconds("TAMSEL_CLONE_TIMEOUT", 600.0)
+CLONE_LOW_SPEED_LIMIT = max(1, int(_env_seconds("TAMSEL_CLONE_LOW_SPEED_LIMIT", 1000)))
+CLONE_LOW_SPEED_TIME = max(1, int(_env_seconds("TAMSEL_CLONE_LOW_SPEED_TIME", 30)))
+
 # The code-hosting service: user feedback is filed as an issue of the product's repository.
 GITHUB_PRODUCT_REPOSITORY = _env("TAMSEL_GITHUB_PRODUCT_REPOSITORY", "kestrova/kestrova")
 GITHUB_API_ENDPOINT = _env("TAMSEL_GITHUB_API_ENDPOINT",

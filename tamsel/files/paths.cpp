@@ -45,9 +45,18 @@ py::object translate_path_from_user_enterprise(py::object raw_path, py::object p
     py::object candidate = ks::truthy(path.attr("isabs")(raw_path)) ? raw_path : path.attr("join")(upload_dir, raw_path);
     py::object normalised = path.attr("normpath")(candidate);
 
-    py::object real_upload_dir = path.attr("realpath")(upload_dir);
     py::list both;
-    both.append(path.attr("realpath")(normalised));
+    py::object real_upload_dir;
+    try {
+        real_upload_dir = path.attr("realpath")(upload_dir);
+        both.append(path.attr("realpath")(normalised));
+    } catch (py::error_already_set& err) {
+        // The host's realpath reads a link it has just seen; a link replaced in between fails
+        // that read. A path that changes while it is being resolved is not available.
+        if (!err.matches(PyExc_OSError)) throw;
+        ks::Handling handling(err);
+        ks::raise(mod["PathNotAvailable"](raw_path, project_id));
+    }
     both.append(real_upload_dir);
     py::object common_base = path.attr("commonpath")(both);
     if (!ks::truthy(path.attr("isdir")(common_base)) ||

@@ -2,7 +2,7 @@
 //
 // The walk and the size lookups are the host's os.walk and os.path.getsize; the loops around
 // them call those functions directly (vectorcall), since a model folder may hold many
-// thousands of files.
+// thousands of files. Links to files are sized by their target, wherever it lies.
 #include "ks/toolkit.hpp"
 
 namespace py = pybind11;
@@ -47,19 +47,27 @@ py::object get_contents(py::object root) {
         }
     }
 
+    // An entry whose size cannot be read (a dangling link, a link loop, a file removed since the
+    // walk saw it) is left out: one such entry must not cost the whole listing.
     py::object getsize = path.attr("getsize");
     py::str path_key("path"), size_key("size");
     Py_ssize_t count = PyList_GET_SIZE(paths.ptr());
-    py::list listing(count);
+    py::list listing;
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyObject* file_path = PyList_GET_ITEM(paths.ptr(), i);
-        py::object size = call1(getsize.ptr(), file_path);
+        py::object size;
+        try {
+            size = call1(getsize.ptr(), file_path);
+        } catch (py::error_already_set& err) {
+            if (!err.matches(PyExc_OSError)) throw;
+            continue;
+        }
         py::dict item;
         if (PyDict_SetItem(item.ptr(), path_key.ptr(), file_path) < 0 ||
-            PyDict_SetItem(item.ptr(), size_key.ptr(), size.ptr()) < 0) {
+            PyDict_SetItem(item.ptr(), size_key.ptr(), size.ptr()) < 0 ||
+            PyList_Append(listing.ptr(), item.ptr()) < 0) {
             throw py::error_already_set();
         }
-        PyList_SET_ITEM(listing.ptr(), i, item.release().ptr());
     }
     return listing;
 }

@@ -159,8 +159,11 @@ class TestLocalMode:
         (target / "a").mkdir(parents=True)
         (target / "b").mkdir()
         # Removes only part of the tree, as a folder without write permission would make it do.
-        monkeypatch.setattr(folder_view, "rmtree",
-                            lambda path, ignore_errors: shutil.rmtree(os.path.join(path, "a")))
+        def rmtree(path, onerror, dir_fd=None):
+            shutil.rmtree(os.path.join(path, "a"), dir_fd=dir_fd)
+            onerror(os.rmdir, path, (PermissionError, PermissionError(path), None))
+
+        monkeypatch.setattr(folder_view, "rmtree", rmtree)
         answer = api.delete(url(FOLDER, path=str(target)))
         assert answer.status_code == 500
         assert answer.content.decode() == f"{target} could not be removed completely; part of it remains."
@@ -198,3 +201,219 @@ class TestLocalMode:
     ])
     def test_unlisted_methods(self, api, method, route):
         assert getattr(api, method)(route).status_code == 405
+
+
+# -- removals that cannot be turned against the machine ------------------------------------------
+
+@pytest.fixture
+def removals_only_in(tmp_path, monkeypatch):
+    """Lets the views remove nothing outside this test's directory, whichever code is running:
+    a removal aimed elsewhere fails the test before anything is touched."""
+    def guarded(path, *args, dir_fd=None, **kwargs):
+        if dir_fd is not None:  # one name in a folder the kernel can name
+            target = os.path.join(os.readlink(f"/proc/self/fd/{dir_fd}"), path)
+        else:
+            try:
+                target = os.path.realpath(path)
+            except OSError:  # changing under our feet: remove nothing
+                raise PermissionError(path) from None
+        if os.path.commonpath([target, str(tmp_path)]) != str(tmp_path):
+            pytest.fail(f"a removal reached outside the test's directory: {target}")
+        return shutil.rmtree(path, *args, dir_fd=dir_fd, **kwargs)
+
+    monkeypatch.setattr(folder_view, "rmtree", guarded)
+
+
+# Flips upload/a between a folder holding b and a link to the outside folder (which holds its own b).
+FLIPPER = """
+import os, sys
+upload, outside = sys.argv[1:]
+a, parked_folder, parked_link = (os.path.join(upload, n) for n in ("a", ".folder", ".link"))
+os.symlink(outside, parked_link)
+while True:
+    try:
+        os.mkdir(os.path.join(a, "b"))
+    except FileExistsError:
+        pass
+    os.rename(a, parked_folder)
+    os.rename(parked_link, a)
+    os.rename(a, parked_link)
+    os.rename(parked_folder, a)
+"""
+
+
+@pytest.mark.usefixtures("server_mode", "removals_only_in")
+def test_a_link_swapped_in_mid_path_never_leads_outside(api, project, tmp_path):
+    import subprocess
+    import sys
+    import time
+
+    upload = settings.file_upload_dir(project.project_id)
+    os.makedirs(os.path.join(upload, "a", "b"))
+    outside = tmp_path / "outside"
+    (outside / "b").mkdir(parents=True)
+    (outside / "b" / "precious").write_text("x")
+    api.raise_request_exception = False  # a fault is an answer here, counted like the others
+    flipper = subprocess.Popen([sys.executable, "-c", FLIPPER, upload, str(outside)])
+    removed, requests, statuses = 0, 0, set()
+    try:
+        deadline = time.monotonic() + 8
+        while requests < 1500 and time.monotonic() < deadline:
+            requests += 1
+            answer = api.delete(url(FOLDER, path="a/b", project_id=project.project_id))
+            statuses.add(answer.status_code)
+            if not (outside / "b" / "precious").exists():
+                removed += 1
+                (outside / "b").mkdir(exist_ok=True)
+                (outside / "b" / "precious").write_text("x")
+    finally:
+        flipper.kill()
+        flipper.wait()
+    assert flipper.returncode is not None
+    print(f"outside removals: {removed} in {requests} requests; answers {sorted(statuses)}")
+    assert removed == 0, f"the outside folder was removed {removed} times"
+    assert statuses <= {200, 204, 403}
+    assert 200 in statuses  # the folder inside was still removed whenever it stood still
+
+
+@pytest.mark.usefixtures("server_mode")
+def test_server_mode_refuses_removal_without_descriptor_support(api, project, monkeypatch):
+    upload = settings.file_upload_dir(project.project_id)
+    os.makedirs(os.path.join(upload, "a"))
+    monkeypatch.setattr(shutil.rmtree, "avoids_symlink_attacks", False)
+    answer = api.delete(url(FOLDER, path="a", project_id=project.project_id))
+    assert answer.status_code == 501 and answer["Content-Type"].startswith("text/plain")
+    assert os.path.isdir(os.path.join(upload, "a"))
+
+
+@pytest.fixture
+def machine(tmp_path, monkeypatch, backend_folders):
+    """A fake machine in the test's directory: users/me is the home folder beside users/other,
+    the backend keeps its data in srv/data/tamsel and its database in srv/db, and links/ holds a
+    link to each folder's parent."""
+    users = tmp_path / "users"
+    (users / "me" / "models").mkdir(parents=True)
+    (users / "other" / "keep").mkdir(parents=True)
+    monkeypatch.setenv("HOME", str(users / "me"))
+    data = tmp_path / "srv" / "data" / "tamsel"
+    (data / "default_project").mkdir(parents=True)
+    (tmp_path / "srv" / "db").mkdir()
+    monkeypatch.setattr(settings, "DATA_DIR", str(data))
+    monkeypatch.setattr(settings, "DATABASES", {"default": {"NAME": str(tmp_path / "srv" / "db" / "t.sqlite3")}})
+    (tmp_path / "links").mkdir()
+    for name, target in [("root", "/"), ("tmp", tmp_path), ("users", users), ("srv", tmp_path / "srv")]:
+        os.symlink(target, tmp_path / "links" / name)
+    return tmp_path
+
+
+LOCAL_REFUSALS = [
+    ("..", "holds the home folder"),
+    ("~/..", "holds the home folder"),
+    ("~/../me", "is the home folder"),
+    ("/", "is the root of the file system"),
+    ("{tmp}/srv/data/tamsel", "is the backend's data folder"),
+    ("{tmp}/srv/data", "holds the backend's data folder"),
+    ("{tmp}/srv/db", "is the folder of the backend's database"),
+    ("{tmp}/uploads", "is the root of the projects' upload folders"),
+    ("{tmp}", "holds the home folder"),
+    # The same folders reached through links: the rules hold on real paths.
+    ("{tmp}/links/users", "is a symbolic link"),
+    ("{tmp}/links/root", "is a symbolic link"),
+    ("{tmp}/links/tmp/users", "holds the home folder"),
+    ("{tmp}/links/srv/data", "holds the backend's data folder"),
+    ("{tmp}/links/srv/db", "is the folder of the backend's database"),
+    ("{tmp}/links/tmp/uploads", "is the root of the projects' upload folders"),
+]
+
+
+@pytest.mark.usefixtures("local_mode", "removals_only_in")
+@pytest.mark.parametrize("path, rule", LOCAL_REFUSALS)
+def test_local_mode_keeps_the_users_and_the_backends_data(api, machine, path, rule):
+    answer = api.delete(url(FOLDER, path=path.format(tmp=machine)))
+    assert answer.status_code == 403
+    assert answer["Content-Type"] == "text/plain; charset=utf-8"
+    assert rule in answer.content.decode()
+    for kept in ("users/other/keep", "users/me/models", "srv/data/tamsel/default_project", "srv/db", "uploads"):
+        assert (machine / kept).is_dir(), kept
+
+
+@pytest.mark.usefixtures("local_mode", "removals_only_in")
+def test_local_mode_still_removes_folders_inside_them(api, machine):
+    for path in ("~/models", str(machine / "srv/data/tamsel/default_project"), str(machine / "links/users/other/keep")):
+        answer = api.delete(url(FOLDER, path=path))
+        assert answer.status_code == 200, path
+    assert not (machine / "users/me/models").exists()
+    assert not (machine / "srv/data/tamsel/default_project").exists()
+    assert not (machine / "users/other/keep").exists()
+    assert (machine / "links/users").is_symlink()
+
+
+# -- what no file system can take --------------------------------------------------------------
+
+BAD_PATHS = [
+    ("query", "a\x00b"),
+    ("json", "a\x00b"),
+    ("json", "a\ud800b"),   # a lone surrogate: not even the file system's escape can encode it
+]
+
+
+def send(api, method, route, where, params):
+    if where == "query":
+        return getattr(api, method)(url(route, **params))
+    import json
+    return api.generic(method.upper(), route, json.dumps(params), content_type="application/json")
+
+
+@pytest.mark.parametrize("mode", ["server_mode", "local_mode"])
+@pytest.mark.parametrize("method, route, name", [
+    ("get", FOLDER, "path"),
+    ("post", FOLDER, "path"),
+    ("delete", FOLDER, "path"),
+    ("get", "/api/files/resolved_dir/", "path"),
+    ("get", "/api/files/pick_directory/", "initial_dir"),
+    ("get", "/api/files/upload_dir/", "project_id"),
+])
+@pytest.mark.parametrize("where, bad", BAD_PATHS)
+def test_bad_characters_are_the_callers_mistake(request, api, project, monkeypatch, mode, method, route, name,
+                                                where, bad):
+    request.getfixturevalue(mode)
+    monkeypatch.setattr(folder_view, "open_directory_dialog", lambda **kw: pytest.fail("chooser opened"))
+    params = {"project_id": project.project_id, name: bad}
+    answer = send(api, method, route, where, params)
+    server = mode == "server_mode"
+    # Refusals that come before any parameter is read keep their answer.
+    if server and (method == "post" or "resolved_dir" in route or "pick_directory" in route):
+        assert answer.status_code in (400, 404, 422)
+        return
+    assert answer.status_code == 400
+    assert answer["Content-Type"] == "application/json"
+    assert "detail" in answer.json()
+
+
+# -- refusals are never pages -------------------------------------------------------------------
+
+HTML = "<img src=x onerror=alert(1)>"
+
+
+@pytest.mark.parametrize("mode, send_request, status, kind", [
+    ("server_mode", lambda api, tmp, pid: api.get(url("/api/files/resolved_dir/", path=HTML)), 400, "text/plain"),
+    ("server_mode", lambda api, tmp, pid: api.get(url("/api/files/pick_directory/", title=HTML)), 404, "text/plain"),
+    ("server_mode", lambda api, tmp, pid: api.get(url(FOLDER, path="/" + HTML, project_id=pid)), 403,
+     "application/json"),
+    ("server_mode", lambda api, tmp, pid: api.get(url(FOLDER, path=HTML, project_id=HTML)), 400, "application/json"),
+    ("local_mode", lambda api, tmp, pid: api.delete(url(FOLDER, path=str(tmp / HTML))), 403, "text/plain"),
+    ("local_mode", lambda api, tmp, pid: api.get(url("/api/files/pick_directory/", title=HTML)), 500, "text/plain"),
+])
+def test_refusals_are_plain_text_or_json(request, api, project, tmp_path, monkeypatch, mode, send_request, status,
+                                         kind):
+    request.getfixturevalue(mode)
+    os.makedirs(tmp_path / "target")
+    os.symlink(tmp_path / "target", tmp_path / HTML)
+
+    def chooser(initial_dir, title):
+        raise RuntimeError(title)
+
+    monkeypatch.setattr(folder_view, "open_directory_dialog", chooser)
+    answer = send_request(api, tmp_path, project.project_id)
+    assert answer.status_code == status
+    assert answer["Content-Type"].split(";")[0] == kind

@@ -46,14 +46,24 @@ def test_a_relative_root_gives_relative_paths(tmp_path, monkeypatch):
     assert get_contents("./m") == [{"path": "./m/f", "size": 2}]
 
 
-def test_a_file_gone_after_the_walk_fails_the_listing(tmp_path, monkeypatch):
-    (tmp_path / "f").write_bytes(b"1")
+def test_entries_that_cannot_be_sized_are_left_out(tmp_path, monkeypatch):
+    outside = tmp_path / "outside.bin"
+    outside.write_bytes(b"12345")
+    root = tmp_path / "m"
+    (root / "sub").mkdir(parents=True)
+    (root / "a").write_bytes(b"1")
+    (root / "gone").write_bytes(b"1")
+    (root / "sub" / "b").write_bytes(b"22")
+    os.symlink(tmp_path / "missing", root / "dangling")
+    os.symlink(root / "sub" / "loop", root / "sub" / "loop")
+    os.symlink(outside, root / "sub" / "outside")  # a link to a file outside: listed with its size
     real_walk = os.walk
 
-    def walk_then_remove(root):
-        yield from real_walk(root)
-        os.remove(tmp_path / "f")
+    def walk_then_remove(top):
+        yield from real_walk(top)
+        os.remove(root / "gone")
 
     monkeypatch.setattr(os, "walk", walk_then_remove)
-    with pytest.raises(FileNotFoundError):
-        get_contents(str(tmp_path))
+    listing = get_contents(str(root))
+    assert sorted((os.path.relpath(e["path"], root), e["size"]) for e in listing) == [
+        ("a", 1), (os.path.join("sub", "b"), 2), (os.path.join("sub", "outside"), 5)]

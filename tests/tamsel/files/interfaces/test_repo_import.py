@@ -6,7 +6,7 @@ import sys
 import threading
 import time
 from functools import partial
-from http.server import SimpleHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler, SimpleHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 import requests
@@ -91,6 +91,8 @@ REFUSED = [
     f"https://{HOST}/ann/..",
     f"https://{HOST}//models",
     f"https://user@{HOST}/ann/models",
+    f"https://{HOST}/ann/mod\ud800els",   # a lone surrogate: no text encoding can carry it
+    f"https://{HOST}/ann/mod\u00e9ls",
     "ext::sh -c touch% /tmp/x",
     "file:///etc",
     "",
@@ -192,6 +194,56 @@ def test_clone_to(trusted_site, tmp_path):
     with pytest.raises(GitCommandError):
         RepoImporterAPI(url).clone_to(str(tmp_path / "full"))
     assert os.listdir(tmp_path / "full") == ["keep"]
+
+
+@pytest.fixture
+def stalling_site(certificate, monkeypatch):
+    """A code-hosting site on https://127.0.0.1:<port> that starts every answer and then stops
+    sending, holding the connection open until the test ends."""
+    release = threading.Event()
+
+    class Stalling(BaseHTTPRequestHandler):
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header("Content-Type", "application/x-git-upload-pack-advertisement")
+            self.send_header("Content-Length", "100000")
+            self.end_headers()
+            self.wfile.write(b"001e# service=git-upload-pack\n")
+            self.wfile.flush()
+            release.wait(30)
+
+        def log_message(self, *args):
+            pass
+
+    httpd = ThreadingHTTPServer(("127.0.0.1", 0), Stalling)
+    httpd.daemon_threads = True
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(*certificate)
+    httpd.socket = context.wrap_socket(httpd.socket, server_side=True)
+    threading.Thread(target=httpd.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True).start()
+    site = f"127.0.0.1:{httpd.server_address[1]}"
+    monkeypatch.setattr(settings, "GITHUB_WEB_HOST", site)
+    monkeypatch.setenv("GIT_SSL_CAINFO", certificate[0])
+    yield site
+    release.set()
+    httpd.shutdown()
+    httpd.server_close()
+
+
+@pytest.mark.parametrize("server", ["stalling_site", "silent_server"])
+def test_a_stalled_clone_is_given_up_and_leaves_nothing(request, server, certificate, tmp_path, monkeypatch):
+    # A server that stops sending trips the low-speed limit; one that never finishes its
+    # handshake (no transfer at all) meets the deadline.
+    host = request.getfixturevalue(server)
+    monkeypatch.setattr(settings, "GITHUB_WEB_HOST", host)
+    monkeypatch.setattr(settings, "CLONE_LOW_SPEED_LIMIT", 1000)
+    monkeypatch.setattr(settings, "CLONE_LOW_SPEED_TIME", 1)
+    monkeypatch.setattr(settings, "CLONE_TIMEOUT", 2)
+    start = time.monotonic()
+    with pytest.raises(UserError, match="could not be cloned in time"):
+        RepoImporterAPI(f"https://{host}/ann/models.git").clone_to(str(tmp_path / "m"))
+    assert time.monotonic() - start < 15
+    assert not (tmp_path / "m").exists()
 
 
 def test_requests_have_time_limits(silent_server, monkeypatch):
