@@ -1,0 +1,246 @@
+"""The record routes of a served backend: many clients at once, failing brokers, hostile bodies.
+
+Each backend here is a child process as `make run` starts one (migrate, then a threaded WSGI
+server) on its own SQLite file in a temporary folder.
+"""
+import http.client
+import json
+import os
+import pathlib
+import socket
+import stat
+import subprocess
+import sys
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+ROOT = str(pathlib.Path(__file__).resolve().parents[3])
+TOKEN = "served-test-token-0123456789"
+
+# One xdist worker runs these: they start servers and keep many threads busy.
+pytestmark = pytest.mark.xdist_group("served_backend")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Backend:
+    """A backend child process on 127.0.0.1; `request` answers (status, parsed JSON or bytes)."""
+
+    def __init__(self, tmp, server="gunicorn", **env):
+        self.server = server
+        self.data = tmp / "data"
+        self.data.mkdir(exist_ok=True)
+        self.data.chmod(0o755)  # as a folder made by hand, or by an older release, would be
+        self.upload_root = os.path.realpath(tmp / "uploads")
+        os.makedirs(self.upload_root, exist_ok=True)
+        self.port = free_port()
+        self.log = tmp / "backend.log"
+        self.env = {k: v for k, v in os.environ.items()
+                    if not k.startswith("TAMSEL_") and k != "DJANGO_SETTINGS_MODULE"}
+        self.env.update(PYTHONPATH=ROOT, TAMSEL_DATA_DIR=str(self.data), TAMSEL_SERVICE_TOKEN=TOKEN,
+                        TAMSEL_FILE_UPLOAD_ROOT=self.upload_root, TAMSEL_IS_CONTAINERIZED="1",
+                        TAMSEL_BROKER_URL=f"redis://127.0.0.1:{free_port()}/0", TAMSEL_LOG_LEVEL="WARNING")
+        self.env.update(env)
+        self.proc = None
+
+    def start(self):
+        with open(self.log, "ab") as log:
+            subprocess.run([sys.executable, "manage.py", "migrate", "--noinput"], cwd=ROOT, env=self.env,
+                           stdout=log, stderr=subprocess.STDOUT, check=True, timeout=120)
+            if self.server == "gunicorn":
+                # Two processes, so that writers also meet across processes, not only threads.
+                command = ["gunicorn", f"--bind=127.0.0.1:{self.port}", "--workers=2", "--threads=8",
+                           "--worker-class=gthread"]
+            else:
+                command = ["waitress", f"--listen=127.0.0.1:{self.port}", "--threads=16"]
+            self.proc = subprocess.Popen([sys.executable, "-m", *command, "tamsel.wsgi:application"], cwd=ROOT,
+                                         env=self.env, stdout=log, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            assert self.proc.poll() is None, self.log.read_text()
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return self
+            except OSError:
+                time.sleep(0.1)
+        pytest.fail("the backend did not start:\n" + self.log.read_text())
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+    def request(self, method, path, body=None, raw=None, headers=None, timeout=60):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        all_headers = {"X-Tamsel-Token": TOKEN, **(headers or {})}
+        if body is not None:
+            raw = json.dumps(body).encode()
+            all_headers.setdefault("Content-Type", "application/json")
+        try:
+            conn.request(method, path, body=raw, headers=all_headers)
+            response = conn.getresponse()
+            content = response.read()
+            kind = response.getheader("Content-Type") or ""
+        finally:
+            conn.close()
+        return response.status, (json.loads(content) if "json" in kind and content else content)
+
+
+@pytest.fixture(scope="module", params=["gunicorn", "waitress"])
+def backend(request, tmp_path_factory):
+    """Server mode, with background tasks run in the request's own process."""
+    served = Backend(tmp_path_factory.mktemp("served"), request.param, TAMSEL_TASKS_EAGER="1")
+    try:
+        yield served.start()
+    finally:
+        served.stop()
+
+
+@pytest.fixture(scope="module")
+def project(backend):
+    status, created = backend.request("POST", "/api/projects/", {"name": "shared", "owner": "any"})
+    assert status == 201, created
+    return created["project_id"]
+
+
+def _new_project(backend, name="p"):
+    status, created = backend.request("POST", "/api/projects/", {"name": name, "owner": "any"})
+    assert status == 201, created
+    return created["project_id"]
+
+
+class TestConcurrentClients:
+    CLIENTS = 24
+    ROUNDS = 4
+
+    def test_every_acknowledged_record_is_whole_and_nothing_fails(self, backend, project):
+        statuses = []
+        acknowledged = {}  # model id -> the dataset ids it was created with
+        removed = set()
+        lock = threading.Lock()
+
+        def client(n):
+            for r in range(self.ROUNDS):
+                s, dataset = backend.request("POST", "/api/datasets/", {"project": project, "name": f"d{n}.{r}"})
+                statuses.append(s)
+                if s != 201:
+                    continue
+                links = [dataset["dataset_id"]]
+                s, model = backend.request("POST", "/api/models/", {"name": f"m{n}.{r}", "datasets": links})
+                statuses.append(s)
+                if s != 201:
+                    continue
+                with lock:
+                    acknowledged[model["model_id"]] = links
+                s, _ = backend.request("PATCH", f"/api/models/{model['model_id']}/", {"saved_by": f"c{n}"})
+                statuses.append(s)
+                s, _ = backend.request("PATCH", f"/api/projects/{project}/", {"name": f"shared {n}"})
+                statuses.append(s)
+                if r % 2:
+                    s, _ = backend.request("DELETE", f"/api/models/{model['model_id']}/")
+                    statuses.append(s)
+                    if s == 204:
+                        removed.add(model["model_id"])
+
+        with ThreadPoolExecutor(self.CLIENTS) as pool:
+            list(pool.map(client, range(self.CLIENTS)))
+
+        failures = [s for s in statuses if s >= 500]
+        status, models = backend.request("GET", "/api/models/")
+        assert status == 200
+        half_written = [m["model_id"] for m in models if m["project"] == project and not m["datasets"]]
+        assert (len(failures), half_written) == (0, []), \
+            f"{len(failures)} of {len(statuses)} requests failed; {len(half_written)} of {len(models)} models half-written"
+        stored = {m["model_id"]: m["datasets"] for m in models}
+        for model_id, links in acknowledged.items():
+            if model_id in removed:
+                assert model_id not in stored
+            else:
+                assert stored[model_id] == links
+
+
+class TestChangeRacingRemoval:
+    TRIES = 15
+
+    def test_a_removed_project_stays_removed_and_keeps_no_live_record_without_folder(self, backend):
+        for attempt in range(self.TRIES):
+            project_id = _new_project(backend, f"race {attempt}")
+            folder = pathlib.Path(backend.upload_root) / str(project_id) / "upload"
+            assert folder.is_dir()
+            start = threading.Barrier(2)
+            answers = {}
+
+            def send(method, body=None):
+                start.wait()
+                answers[method] = backend.request(method, f"/api/projects/{project_id}/", body)[0]
+
+            threads = [threading.Thread(target=send, args=("PATCH", {"name": f"renamed {attempt}"})),
+                       threading.Thread(target=send, args=("DELETE",))]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            assert answers["DELETE"] == 204
+            assert answers["PATCH"] in (200, 404)
+            status, _ = backend.request("GET", f"/api/projects/{project_id}/")
+            assert (attempt, status, folder.exists()) == (attempt, 404, False)
+
+
+class TestBodyLimit:
+    def test_a_declared_length_over_the_limit_is_refused_unread(self, backend):
+        size = 17 * 1024 * 1024
+        conn = http.client.HTTPConnection("127.0.0.1", backend.port, timeout=30)
+        conn.putrequest("POST", "/api/projects/")
+        for key, value in (("X-Tamsel-Token", TOKEN), ("Content-Type", "application/json"),
+                           ("Content-Length", str(size))):
+            conn.putheader(key, value)
+        conn.endheaders()
+        if backend.server == "waitress":
+            # It hands a request on only once the whole body is in (spooled to disk): send it.
+            conn.send(b"[" + b" " * (size - 2) + b"]")
+        # gunicorn hands it on at once: the answer must come without the announced body.
+        response = conn.getresponse()
+        assert response.status == 413
+        assert "detail" in json.loads(response.read())
+        conn.close()
+
+    def test_a_chunked_body_over_the_limit_is_refused(self, backend, project):
+        def chunks():
+            yield b'{"name": "big", "owner": "any", "pad": "'
+            for _ in range(17):
+                yield b"x" * (1024 * 1024)
+            yield b'"}'
+
+        conn = http.client.HTTPConnection("127.0.0.1", backend.port, timeout=60)
+        conn.request("POST", "/api/projects/", body=chunks(), encode_chunked=True,
+                     headers={"X-Tamsel-Token": TOKEN, "Content-Type": "application/json",
+                              "Transfer-Encoding": "chunked"})
+        response = conn.getresponse()
+        assert response.status == 413
+        assert "detail" in json.loads(response.read())
+        conn.close()
+
+    def test_a_body_within_the_limit_is_served(self, backend):
+        status, created = backend.request("POST", "/api/projects/",
+                                          {"name": "n", "owner": "any", "pad": "x" * (1024 * 1024)})
+        assert status == 201, created
+
+
+def test_the_database_and_its_journal_are_the_owners_alone(backend, project):
+    # A write leaves the write-ahead log and its index beside the database while the server runs.
+    assert backend.request("PATCH", f"/api/projects/{project}/", {"name": "mode check"})[0] == 200
+    files = {p.name: stat.S_IMODE(p.stat().st_mode) for p in backend.data.iterdir()
+             if p.name.startswith("tamsel.sqlite3")}
+    assert set(files) >= {"tamsel.sqlite3", "tamsel.sqlite3-wal", "tamsel.sqlite3-shm"}
+    assert files == {name: 0o600 for name in files}
