@@ -244,3 +244,82 @@ def test_the_database_and_its_journal_are_the_owners_alone(backend, project):
              if p.name.startswith("tamsel.sqlite3")}
     assert set(files) >= {"tamsel.sqlite3", "tamsel.sqlite3-wal", "tamsel.sqlite3-shm"}
     assert files == {name: 0o600 for name in files}
+
+
+@pytest.fixture(scope="module")
+def records(backend):
+    """A project with a dataset, a model and a notebook, for the hostile requests to aim at."""
+    project_id = _new_project(backend, "target")
+    dataset = backend.request("POST", "/api/datasets/", {"project": project_id, "name": "d"})[1]
+    model = backend.request("POST", "/api/models/", {"project": project_id, "name": "m"})[1]
+    notebook = backend.request("POST", "/api/notebooks/", {"project": project_id, "name": "n"})[1]
+    return {"project": project_id, "dataset": dataset["dataset_id"], "model": model["model_id"],
+            "notebook": notebook["notebook_id"]}
+
+
+BIG = 10**30
+HUGE_ID = "1" * 40
+
+
+def _nested(depth):
+    return ("[" * depth + "]" * depth).encode()
+
+
+MULTIPART = ("--b\r\nContent-Disposition: form-data; name=\"graphSettings\"\r\n\r\n{}\r\n--b--\r\n").encode()
+
+HOSTILE = [
+    # (method, path, JSON body or raw bytes, content type, status)
+    ("GET", f"/api/models/{HUGE_ID}/", None, None, 404),
+    ("PATCH", f"/api/projects/{HUGE_ID}/", {"name": "x"}, None, 404),
+    ("DELETE", f"/api/datasets/{HUGE_ID}/", None, None, 404),
+    ("POST", f"/api/models/{HUGE_ID}/save_json/", {}, None, 404),
+    ("GET", "/api/models/1.5/", None, None, 404),
+    ("POST", "/api/models/", {"name": "m", "project": BIG}, None, 400),
+    ("POST", "/api/models/", {"name": "m", "datasets": [BIG]}, None, 400),
+    ("PATCH", "/api/models/{model}/", {"datasets": [-BIG]}, None, 400),
+    ("POST", "/api/datasets/", {"name": "d", "project": "{project}.5"}, None, 400),
+    ("POST", "/api/datasets/", {"name": "d", "project": "{project}"}, None, 400),
+    ("POST", "/api/datasets/", {"name": "d", "project": True}, None, 400),
+    ("POST", "/api/datasets/", {"name": "d", "project": 1.5}, None, 400),
+    ("PATCH", "/api/datasets/{dataset}/", {"models": "{model}"}, None, 400),
+    ("POST", "/api/notebooks/", {"name": "n", "project": [1]}, None, 400),
+    ("POST", "/api/projects/", _nested(100_000), "application/json", 400),
+    ("PATCH", "/api/models/{model}/", _nested(200), "application/json", 400),
+    ("POST", "/api/models/{model}/save_json/", b'{"a":' * 150 + b"1" + b"}" * 150, "application/json", 400),
+    ("POST", "/api/models/{model}/save_json/", MULTIPART, "multipart/form-data; boundary=b", 415),
+    ("POST", "/api/projects/", b"name=p&owner=any", "application/x-www-form-urlencoded", 415),
+    ("POST", "/api/projects/", b"{not json", "application/json", 400),
+    ("POST", "/api/projects/", b'{"name": "\xff", "owner": "any"}', "application/json", 400),
+    ("POST", "/api/projects/", [{"name": "p", "owner": "any"}], None, 400),
+    ("POST", "/api/notebooks/", {"name": "n", "project": "{project}", "location": 5}, None, 400),
+    ("PATCH", "/api/notebooks/{notebook}/", {"location": {"path": "/x"}}, None, 400),
+    ("PATCH", "/api/notebooks/{notebook}/", {"location": "/a\x00b"}, None, 400),
+    ("POST", "/api/projects/", {"name": "a\x00b", "owner": "any"}, None, 400),
+    ("PATCH", "/api/datasets/{dataset}/", {"location": "/data\x00.csv"}, None, 400),
+]
+
+
+def _fill(value, ids):
+    if isinstance(value, str):
+        text = value.format(**ids)
+        return text
+    if isinstance(value, list):
+        return [_fill(v, ids) for v in value]
+    if isinstance(value, dict):
+        return {k: _fill(v, ids) for k, v in value.items()}
+    return value
+
+
+@pytest.mark.parametrize("method, path, body, kind, expected", HOSTILE,
+                         ids=[f"{m} {p} {i}" for i, (m, p, *_) in enumerate(HOSTILE)])
+def test_hostile_requests_get_a_client_error_in_json(backend, records, method, path, body, kind, expected):
+    path = path.format(**records)
+    if isinstance(body, bytes):
+        status, answer = backend.request(method, path, raw=body, headers={"Content-Type": kind})
+    else:
+        status, answer = backend.request(method, path, None if body is None else _fill(body, records))
+    assert (status, type(answer)) == (expected, dict), answer
+    # Nothing of a refused write is stored.
+    status, models = backend.request("GET", "/api/models/")
+    assert [m["model_id"] for m in models if m["project"] == records["project"]] == [records["model"]]
+    assert backend.request("GET", f"/api/models/{records['model']}/get_json/")[1] == {}
