@@ -29,13 +29,13 @@ def _env_list(name, default):
     return [item.strip() for item in value.split(",") if item.strip()]
 
 
-def _env_int(name, default):
+def _env_int(name, default, minimum=1):
     value = _env(name)
     if value is None:
         return default
     number = int(value)
-    if number <= 0:
-        raise ValueError(f"{name} must be a positive whole number")
+    if number < minimum:
+        raise ValueError(f"{name} must be a whole number of at least {minimum}")
     return number
 
 
@@ -114,6 +114,11 @@ CELERY_BROKER_URL = _env("TAMSEL_BROKER_URL", "redis://127.0.0.1:6379/0")
 CELERY_TASK_DEFAULT_QUEUE = "tamsel"
 CELERY_TASK_IGNORE_RESULT = True
 CELERY_BROKER_CONNECTION_RETRY_ON_STARTUP = True
+# A request that schedules work waits for the broker only briefly (these retries, 0.2 s apart):
+# when it cannot be reached, the request is undone and answered 503 rather than held.
+BROKER_PUBLISH_RETRIES = _env_int("TAMSEL_BROKER_PUBLISH_RETRIES", 2, minimum=0)
+CELERY_BROKER_TRANSPORT_OPTIONS = {"max_retries": BROKER_PUBLISH_RETRIES, "interval_start": 0,
+                                   "interval_step": 0.2, "interval_max": 0.2}
 # Without a broker (tests, a quick local run) tasks can run in the calling process instead.
 CELERY_TASK_ALWAYS_EAGER = _env_flag("TAMSEL_TASKS_EAGER")
 CELERY_TASK_EAGER_PROPAGATES = True

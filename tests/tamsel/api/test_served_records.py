@@ -323,3 +323,21 @@ def test_hostile_requests_get_a_client_error_in_json(backend, records, method, p
     status, models = backend.request("GET", "/api/models/")
     assert [m["model_id"] for m in models if m["project"] == records["project"]] == [records["model"]]
     assert backend.request("GET", f"/api/models/{records['model']}/get_json/")[1] == {}
+
+
+def test_a_removal_that_cannot_be_scheduled_changes_nothing(tmp_path):
+    # The broker's port has nothing listening on it.
+    served = Backend(tmp_path).start()
+    try:
+        project_id = _new_project(served, "kept")
+        folder = pathlib.Path(served.upload_root) / str(project_id) / "upload"
+        started = time.monotonic()
+        status, answer = served.request("DELETE", f"/api/projects/{project_id}/")
+        took = time.monotonic() - started
+        assert (status, sorted(answer)) == (503, ["detail"])
+        status, project = served.request("GET", f"/api/projects/{project_id}/")
+        assert (status, project["is_removed"], folder.is_dir()) == (200, False, True)
+        assert served.request("DELETE", f"/api/projects/{project_id}/")[0] == 503  # a retry meets the row
+        assert took < 5
+    finally:
+        served.stop()
