@@ -115,3 +115,13 @@ def test_a_removed_projects_folder_is_removed_by_the_worker(queue, sending_to, s
 def test_the_worker_knows_the_task_on_the_queue(queue):
     text = queue.log.read_text()
     assert "delete_path" in text and ".> tamsel" in text
+
+
+def test_the_worker_refuses_a_path_outside_every_projects_folder(queue, sending_to, tmp_path):
+    # Sent straight to the queue, past every test the backend makes before it schedules.
+    victim = tmp_path / "victim"
+    victim.mkdir()
+    (victim / "keep").write_text("x")
+    sending_to.send_task("delete_path", args=[str(victim)], queue="tamsel")
+    wait_for(lambda: f"Refused to remove {victim}" in queue.log.read_text(), 30, "the refusal in the worker's log")
+    assert (victim / "keep").is_file()
