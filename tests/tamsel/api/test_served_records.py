@@ -296,6 +296,9 @@ HOSTILE = [
     ("PATCH", "/api/notebooks/{notebook}/", {"location": "/a\x00b"}, None, 400),
     ("POST", "/api/projects/", {"name": "a\x00b", "owner": "any"}, None, 400),
     ("PATCH", "/api/datasets/{dataset}/", {"location": "/data\x00.csv"}, None, 400),
+    ("POST", "/api/issues/", b"not json", "application/json", 400),
+    ("POST", "/api/issues/", _nested(100_000), "application/json", 400),
+    ("POST", "/api/issues/", {"title": "t", "labels": ["bug"]}, None, 400),
 ]
 
 
