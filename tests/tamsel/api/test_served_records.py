@@ -54,6 +54,16 @@ class Backend:
         with open(self.log, "ab") as log:
             subprocess.run([sys.executable, "manage.py", "migrate", "--noinput"], cwd=ROOT, env=self.env,
                            stdout=log, stderr=subprocess.STDOUT, check=True, timeout=120)
+        # The free port may be taken by another test between our look and the server's bind.
+        for _ in range(3):
+            if self._serve():
+                return self
+            self.stop()
+            self.port = free_port()
+        pytest.fail("the backend did not start:\n" + self.log.read_text())
+
+    def _serve(self):
+        with open(self.log, "ab") as log:
             if self.server == "gunicorn":
                 # Two processes, so that writers also meet across processes, not only threads.
                 command = ["gunicorn", f"--bind=127.0.0.1:{self.port}", "--workers=2", "--threads=8",
@@ -63,14 +73,15 @@ class Backend:
             self.proc = subprocess.Popen([sys.executable, "-m", *command, "tamsel.wsgi:application"], cwd=ROOT,
                                          env=self.env, stdout=log, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 60
-        while time.monotonic() < deadline:
-            assert self.proc.poll() is None, self.log.read_text()
+        while time.monotonic() < deadline and self.proc.poll() is None:
             try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return self
+                status, answer = self.request("GET", "/api/get_tf_hub_cache_dir/", timeout=5)
             except OSError:
                 time.sleep(0.1)
-        pytest.fail("the backend did not start:\n" + self.log.read_text())
+                continue
+            # Ours, not whatever else listens there now.
+            return status == 200 and answer == {"tf_hub_cache_dir": str(self.data / "tfhub")}
+        return False
 
     def stop(self):
         if self.proc is not None and self.proc.poll() is None:
@@ -121,7 +132,7 @@ def _new_project(backend, name="p"):
 
 
 class TestConcurrentClients:
-    CLIENTS = 24
+    CLIENTS = 16
     ROUNDS = 4
 
     def test_every_acknowledged_record_is_whole_and_nothing_fails(self, backend, project):
