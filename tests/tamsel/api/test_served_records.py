@@ -242,10 +242,15 @@ class TestBodyLimit:
         assert "detail" in json.loads(response.read())
         conn.close()
 
-    def test_a_body_within_the_limit_is_served(self, backend):
-        status, created = backend.request("POST", "/api/projects/",
-                                          {"name": "n", "owner": "any", "pad": "x" * (1024 * 1024)})
-        assert status == 201, created
+    @pytest.mark.parametrize("chunked", [False, True])
+    def test_a_body_within_the_limit_is_served(self, backend, chunked):
+        body = json.dumps({"name": "n", "owner": "any", "pad": "x" * (1024 * 1024)}).encode()
+        conn = http.client.HTTPConnection("127.0.0.1", backend.port, timeout=30)
+        conn.request("POST", "/api/projects/", body=iter([body[:1000], body[1000:]]) if chunked else body,
+                     encode_chunked=chunked, headers={"X-Tamsel-Token": TOKEN, "Content-Type": "application/json"})
+        response = conn.getresponse()
+        assert (response.status, json.loads(response.read())["name"]) == (201, "n")
+        conn.close()
 
 
 def test_the_database_and_its_journal_are_the_owners_alone(backend, project):
@@ -339,19 +344,43 @@ def test_hostile_requests_get_a_client_error_in_json(backend, records, method, p
     assert backend.request("GET", f"/api/models/{records['model']}/get_json/")[1] == {}
 
 
-def test_a_removal_that_cannot_be_scheduled_changes_nothing(tmp_path):
-    # The broker's port has nothing listening on it.
-    served = Backend(tmp_path).start()
+@pytest.fixture(scope="module")
+def unlucky_backend(tmp_path_factory):
+    """A backend whose broker's port has nothing listening, and whose writers wait briefly."""
+    served = Backend(tmp_path_factory.mktemp("unlucky"), TAMSEL_DATABASE_BUSY_TIMEOUT="0.5")
     try:
-        project_id = _new_project(served, "kept")
-        folder = pathlib.Path(served.upload_root) / str(project_id) / "upload"
-        started = time.monotonic()
-        status, answer = served.request("DELETE", f"/api/projects/{project_id}/")
-        took = time.monotonic() - started
-        assert (status, sorted(answer)) == (503, ["detail"])
-        status, project = served.request("GET", f"/api/projects/{project_id}/")
-        assert (status, project["is_removed"], folder.is_dir()) == (200, False, True)
-        assert served.request("DELETE", f"/api/projects/{project_id}/")[0] == 503  # a retry meets the row
-        assert took < 5
+        yield served.start()
     finally:
         served.stop()
+
+
+def test_a_write_that_cannot_have_the_lock_changes_nothing_and_may_be_retried(unlucky_backend):
+    import sqlite3
+
+    holder = sqlite3.connect(unlucky_backend.data / "tamsel.sqlite3", isolation_level=None)
+    try:
+        holder.execute("BEGIN IMMEDIATE")
+        status, answer = unlucky_backend.request("POST", "/api/projects/", {"name": "late", "owner": "any"})
+        assert (status, sorted(answer)) == (503, ["detail"])
+        assert unlucky_backend.request("GET", "/api/projects/")[0] == 200  # readers are not held up
+    finally:
+        holder.rollback()
+        holder.close()
+    status, created = unlucky_backend.request("POST", "/api/projects/", {"name": "late", "owner": "any"})
+    assert status == 201
+    names = [p["name"] for p in unlucky_backend.request("GET", "/api/projects/")[1]]
+    assert names.count("late") == 1
+
+
+def test_a_removal_that_cannot_be_scheduled_changes_nothing(unlucky_backend):
+    served = unlucky_backend
+    project_id = _new_project(served, "kept")
+    folder = pathlib.Path(served.upload_root) / str(project_id) / "upload"
+    started = time.monotonic()
+    status, answer = served.request("DELETE", f"/api/projects/{project_id}/")
+    took = time.monotonic() - started
+    assert (status, sorted(answer)) == (503, ["detail"])
+    status, project = served.request("GET", f"/api/projects/{project_id}/")
+    assert (status, project["is_removed"], folder.is_dir()) == (200, False, True)
+    assert served.request("DELETE", f"/api/projects/{project_id}/")[0] == 503  # a retry meets the row
+    assert took < 5
