@@ -118,10 +118,16 @@ def test_the_worker_knows_the_task_on_the_queue(queue):
 
 
 def test_the_worker_refuses_a_path_outside_every_projects_folder(queue, sending_to, tmp_path):
-    # Sent straight to the queue, past every test the backend makes before it schedules.
     victim = tmp_path / "victim"
     victim.mkdir()
     (victim / "keep").write_text("x")
+    # A project's file, queued after the victim: once it is gone, the worker has had both tasks.
+    marker = pathlib.Path(queue.upload_root) / "7" / "upload" / "marker"
+    marker.parent.mkdir(parents=True, exist_ok=True)
+    marker.write_text("x")
+    # Sent straight to the queue, past every test the backend makes before it schedules.
     sending_to.send_task("delete_path", args=[str(victim)], queue="tamsel")
-    wait_for(lambda: f"Refused to remove {victim}" in queue.log.read_text(), 30, "the refusal in the worker's log")
+    sending_to.send_task("delete_path", args=[str(marker)], queue="tamsel")
+    wait_for(lambda: not marker.exists(), 30, "the worker to take both tasks")
     assert (victim / "keep").is_file()
+    wait_for(lambda: f"Refused to remove {victim}" in queue.log.read_text(), 10, "the refusal in the worker's log")
