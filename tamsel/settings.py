@@ -170,7 +170,7 @@ DATABASES = {
             "transaction_mode": "IMMEDIATE",
             "timeout": DATABASE_BUSY_TIMEOUT,
             # Readers never wait for the writer, nor the writer for readers.
-            "init_command": "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL",
+            "init_command": "PRAGMA journal_mode=WAL",
         },
     }
 }

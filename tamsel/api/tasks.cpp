@@ -3,8 +3,8 @@
 // The caller's thread only tests the path (it exists and, in server mode, lies in the project's
 // own area); the removal itself runs later in a queue worker, through the task "delete_path".
 // The area is tested on real paths, so a symbolic link planted inside the area never leads a
-// removal outside it, and the worker refuses a path that has stopped being its own real path
-// between the two stages.
+// removal outside it. In server mode the worker tests again what it is handed: it removes only
+// a real path strictly inside some project's folder, and refuses (and logs) anything else.
 #include "ks/toolkit.hpp"
 
 #include <string>

@@ -26,9 +26,10 @@ def _is_id(value):
 class RecordWrites:
     """What the four record resources hold their writers to.
 
-    A write request is one transaction, stored whole or not at all. Bodies are JSON. Ids in the URL and in the body are whole numbers within the database's
-    range. In server mode a record's `location` must lie in its project's upload folder, tested
-    on real paths as the file views test theirs: the kernel reads whatever file a record names.
+    A write request is one transaction, stored whole or not at all. Bodies are JSON. Ids in the
+    URL and in the body are whole numbers within the database's range. In server mode a record's
+    `location` must lie in its project's upload folder, tested on real paths as the file views
+    test theirs: the kernel reads whatever file a record names.
     """
 
     parser_classes = [JSONParser]
