@@ -90,10 +90,17 @@ def sending_to(queue, monkeypatch):
     """This process's Celery application sends to the test's broker."""
     from tamsel.celery import app
 
-    app.close()
+    def forget_connections():
+        # close() drops the connection pool but not the producers made on it, which would go on
+        # sending to the broker of an earlier queue (one per module run on this xdist worker).
+        app.close()
+        if "amqp" in app.__dict__:
+            app.amqp._producer_pool = None
+
+    forget_connections()
     monkeypatch.setattr(app.conf, "CELERY_BROKER_URL", queue.url)
     yield app
-    app.close()
+    forget_connections()
 
 
 @pytest.mark.django_db

@@ -254,12 +254,32 @@ class TestBodyLimit:
 
 
 def test_the_database_and_its_journal_are_the_owners_alone(backend, project):
-    # A write leaves the write-ahead log and its index beside the database while the server runs.
-    assert backend.request("PATCH", f"/api/projects/{project}/", {"name": "mode check"})[0] == 200
-    files = {p.name: stat.S_IMODE(p.stat().st_mode) for p in backend.data.iterdir()
-             if p.name.startswith("tamsel.sqlite3")}
-    assert set(files) >= {"tamsel.sqlite3", "tamsel.sqlite3-wal", "tamsel.sqlite3-shm"}
-    assert files == {name: 0o600 for name in files}
+    # The server makes the write-ahead log and its index while it writes, and removes them when
+    # its last connection closes: look while writes go on.
+    seen = {}
+    done = threading.Event()
+
+    def write():
+        n = 0
+        while not done.is_set():
+            backend.request("PATCH", f"/api/projects/{project}/", {"name": f"mode check {n}"})
+            n += 1
+
+    writer = threading.Thread(target=write)
+    writer.start()
+    try:
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and not {"tamsel.sqlite3-wal", "tamsel.sqlite3-shm"} <= set(seen):
+            for path in backend.data.glob("tamsel.sqlite3*"):
+                try:
+                    seen[path.name] = stat.S_IMODE(path.stat().st_mode)
+                except FileNotFoundError:
+                    pass
+    finally:
+        done.set()
+        writer.join()
+    assert set(seen) >= {"tamsel.sqlite3", "tamsel.sqlite3-wal", "tamsel.sqlite3-shm"}
+    assert seen == {name: 0o600 for name in seen}
 
 
 @pytest.fixture(scope="module")
