@@ -29,6 +29,16 @@ def _env_list(name, default):
     return [item.strip() for item in value.split(",") if item.strip()]
 
 
+def _env_int(name, default, minimum=1):
+    value = _env(name)
+    if value is None:
+        return default
+    number = int(value)
+    if number < minimum:
+        raise ValueError(f"{name} must be a whole number of at least {minimum}")
+    return number
+
+
 def _env_seconds(name, default):
     value = _env(name)
     if value is None:
@@ -110,6 +120,11 @@ CELERY_BROKER_URL = _env("TAMSEL_BROKER_URL", "redis://127.0.0.1:6379/0")
 CELERY_TASK_DEFAULT_QUEUE = "tamsel"
 CELERY_TASK_IGNORE_RESULT = True
 CELERY_BROKER_CONNECTION_RETRY_ON_STARTUP = True
+# A request that schedules work waits for the broker only briefly (these retries, 0.2 s apart):
+# when it cannot be reached, the request is undone and answered 503 rather than held.
+BROKER_PUBLISH_RETRIES = _env_int("TAMSEL_BROKER_PUBLISH_RETRIES", 2, minimum=0)
+CELERY_BROKER_TRANSPORT_OPTIONS = {"max_retries": BROKER_PUBLISH_RETRIES, "interval_start": 0,
+                                   "interval_step": 0.2, "interval_max": 0.2}
 # Without a broker (tests, a quick local run) tasks can run in the calling process instead.
 CELERY_TASK_ALWAYS_EAGER = _env_flag("TAMSEL_TASKS_EAGER")
 CELERY_TASK_EAGER_PROPAGATES = True
@@ -130,7 +145,14 @@ INSTALLED_APPS = [
     "tamsel.mixpanel_proxy",
 ]
 
+# The largest request body any route takes, in bytes; a larger one is refused (413) unread.
+MAX_REQUEST_BYTES = _env_int("TAMSEL_MAX_REQUEST_BYTES", 16 * 1024 * 1024)
+# How deeply a JSON body may nest; model documents need a few levels, not hundreds.
+MAX_JSON_DEPTH = _env_int("TAMSEL_MAX_JSON_DEPTH", 100)
+
 MIDDLEWARE = [
+    # First, so that nothing before it reads a body that is too large.
+    "tamsel.guards.BodyLimitMiddleware",
     "django.middleware.security.SecurityMiddleware",
     "django.middleware.common.CommonMiddleware",
     "tamsel.middleware.token_middleware",
@@ -141,28 +163,65 @@ MIDDLEWARE = [
 ROOT_URLCONF = "tamsel.urls"
 WSGI_APPLICATION = "tamsel.wsgi.application"
 
+# How long a write waits for another one to finish before it gives up (answered 503).
+DATABASE_BUSY_TIMEOUT = _env_seconds("TAMSEL_DATABASE_BUSY_TIMEOUT", 10.0)
+
 DATABASES = {
     "default": {
         "ENGINE": "django.db.backends.sqlite3",
         "NAME": _env("TAMSEL_DATABASE", os.path.join(DATA_DIR, "tamsel.sqlite3")),
+        "OPTIONS": {
+            # A write transaction takes the write lock when it begins, so two of them queue on the
+            # busy timeout instead of one failing at once when it tries to upgrade a read lock.
+            "transaction_mode": "IMMEDIATE",
+            "timeout": DATABASE_BUSY_TIMEOUT,
+            # Readers never wait for the writer, nor the writer for readers.
+            "init_command": "PRAGMA journal_mode=WAL",
+        },
     }
 }
 DEFAULT_AUTO_FIELD = "django.db.models.AutoField"
 
 
 def prepare_data_dir():
-    """Creates the folder of the database; the programs' entry points call it, importing does not."""
-    folder = os.path.dirname(DATABASES["default"]["NAME"])
+    """Creates the folder and the file of the database, for their owner's eyes only.
+
+    The programs' entry points call it, importing does not. SQLite gives its journal files the
+    mode of the database file, so making that one 0600 before the first connection covers them.
+    """
+    name = DATABASES["default"]["NAME"]
+    folder = os.path.dirname(name)
     if folder:
-        os.makedirs(folder, exist_ok=True)
+        os.makedirs(folder, mode=0o700, exist_ok=True)
+    if name == ":memory:" or name.startswith("file:"):
+        return
+    fd = os.open(name, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o600)
+    try:
+        if os.fstat(fd).st_mode & 0o077:
+            os.fchmod(fd, 0o600)
+    finally:
+        os.close(fd)
+    for suffix in ("-wal", "-shm", "-journal"):
+        try:
+            if os.stat(name + suffix, follow_symlinks=False).st_mode & 0o077:
+                os.chmod(name + suffix, 0o600, follow_symlinks=False)
+        except FileNotFoundError:
+            pass
 
 # Access is decided by the service token; the views see an anonymous user.
 REST_FRAMEWORK = {
     "DEFAULT_AUTHENTICATION_CLASSES": [],
     "DEFAULT_PERMISSION_CLASSES": ["rest_framework.permissions.AllowAny"],
     "DEFAULT_RENDERER_CLASSES": ["rest_framework.renderers.JSONRenderer"],
-    # The file views' refusals (a path outside the project, a user's mistake) become 4xx answers.
-    "EXCEPTION_HANDLER": "tamsel.files.views.util.exception_handler",
+    # JSON bodies are held to MAX_JSON_DEPTH; forms stay for the analytics relay.
+    "DEFAULT_PARSER_CLASSES": [
+        "tamsel.guards.JSONParser",
+        "rest_framework.parsers.FormParser",
+        "rest_framework.parsers.MultiPartParser",
+    ],
+    # The file views' refusals (a path outside the project, a user's mistake) become 4xx answers,
+    # a busy database or an unreachable broker 503.
+    "EXCEPTION_HANDLER": "tamsel.guards.exception_handler",
 }
 
 # The backend serves no static files; Django's servers still want an address for them.

@@ -31,3 +31,7 @@ urlpatterns += [
     path("api/mixpanel/decide/", mixpanel_views.decide, name="mixpanel-decide"),
     path("api/mixpanel/engage/", mixpanel_views.engage, name="mixpanel-engage"),
 ]
+
+handler400 = "tamsel.guards.bad_request"
+handler404 = "tamsel.guards.not_found"
+handler500 = "tamsel.guards.server_error"

@@ -22,6 +22,24 @@ def mode(path):
     return stat.S_IMODE(os.stat(path).st_mode)
 
 
+class TestDataFolder:
+    @pytest.mark.parametrize("before, told", [(None, False), (0o755, True), (0o750, True), (0o700, False)])
+    def test_made_or_left_its_owners_alone_and_said_once(self, runner, tmp_path, capsys, before, told):
+        folder = tmp_path / "data"
+        if before is not None:
+            folder.mkdir()
+            folder.chmod(before)
+        runner.private_data_folder(str(folder))
+        runner.private_data_folder(str(folder))
+        assert mode(folder) == 0o700
+        assert capsys.readouterr().out.count("now its owner's only") == (1 if told else 0)
+
+    def test_a_file_in_its_place_is_refused(self, runner, tmp_path):
+        (tmp_path / "data").write_text("")
+        with pytest.raises(runner.SetupError):
+            runner.private_data_folder(str(tmp_path / "data"))
+
+
 class TestAccessToken:
     def test_made_once_readable_by_the_user_only(self, runner, tmp_path, capsys):
         folder = tmp_path / "data"

@@ -7,7 +7,8 @@ seconds); when one program ends, it stops the others too.
 
 Before that, this script prepares what the programs share:
 
-- the data folder: TAMSEL_DATA_DIR, by default ~/.tamsel (the backend's);
+- the data folder: TAMSEL_DATA_DIR, by default ~/.tamsel (the backend's), open to its owner only
+  (an existing folder that others can read is closed to them, and the output says so);
 - the installation's access token, made once into <data folder>/access_token (readable by the
   user only) and handed to every program that checks or sends it; it is never printed;
 - the ports: KS_REDIS_PORT, KS_BACKEND_PORT, KS_KERNEL_PORT and KS_FRONTEND_PORT. One that is set
@@ -53,6 +54,21 @@ def say(message):
 def data_folder(env):
     folder = env.get("TAMSEL_DATA_DIR") or os.path.join("~", ".tamsel")
     return os.path.abspath(os.path.expanduser(folder))
+
+
+def private_data_folder(folder):
+    """Makes the data folder for its owner alone, or closes an existing one that others can open.
+
+    It holds the database, the projects' files and the token: nothing another user should read."""
+    try:
+        os.makedirs(folder, mode=0o700, exist_ok=True)
+        if not os.path.isdir(folder):
+            raise SetupError(f"{folder} is not a folder")
+        if stat.S_IMODE(os.stat(folder).st_mode) & 0o077:
+            os.chmod(folder, 0o700)
+            say(f"{folder} was open to other users; it is now its owner's only")
+    except OSError as e:
+        raise SetupError(f"cannot make {folder} private: {e.strerror}") from None
 
 
 def access_token(folder):
@@ -185,6 +201,7 @@ def main():
         programs = parse_procfile(f.read()).processes
     try:
         folder = data_folder(os.environ)
+        private_data_folder(folder)
         token = access_token(folder)
         ports = choose_ports(os.environ, programs)
         env = program_environment(os.environ, folder, token, ports)

@@ -3,9 +3,11 @@
 // The caller's thread only tests the path (it exists and, in server mode, lies in the project's
 // own area); the removal itself runs later in a queue worker, through the task "delete_path".
 // The area is tested on real paths, so a symbolic link planted inside the area never leads a
-// removal outside it, and the worker refuses a path that has stopped being its own real path
-// between the two stages.
+// removal outside it. In server mode the worker tests again what it is handed: it removes only
+// a real path strictly inside some project's folder, and refuses (and logs) anything else.
 #include "ks/toolkit.hpp"
+
+#include <string>
 
 namespace py = pybind11;
 
@@ -45,16 +47,40 @@ bool is_subdir(py::object child, py::object parent) {
     return !ks::truthy(path.attr("samefile")(parent, child));
 }
 
+[[noreturn]] void refuse_in_worker(py::handle path, const char* why) {
+    mod["logger"].attr("warning")("Refused to remove %s: %s", path, why);
+    PyErr_SetObject(PyExc_Exception, refusal(path).ptr());
+    throw py::error_already_set();
+}
+
+// Whether `path`, a real path, lies strictly inside the folder of some project:
+// realpath(<upload root>)/<project id>/... . The queue is not the request: anything may have put
+// a task on it, so the worker trusts no test made before.
+bool in_some_projects_folder(py::object path) {
+    py::object ospath = os_path();
+    py::object root = ospath.attr("realpath")(ks::import_module("tamsel.settings").attr("FILE_UPLOAD_ROOT"));
+    if (!ks::truthy(ospath.attr("isabs")(path))) return false;
+    if (!ks::truthy(mod["is_subdir"](path, root))) return false;
+    py::str first = py::str(ospath.attr("relpath")(path, root)).attr("split")(ospath.attr("sep"))[py::int_(0)];
+    // The folder's name must be a project id as file_upload_dir writes it: digits, no sign or padding.
+    std::string name = first.cast<std::string>();
+    if (name.empty() || name.size() > 19 || name.find_first_not_of("0123456789") != std::string::npos) return false;
+    if (name.size() > 1 && name[0] == '0') return false;
+    py::object project_id = py::int_(first);
+    py::object area = ospath.attr("realpath")(ospath.attr("dirname")(mod["file_upload_dir"](project_id)));
+    return ks::truthy(mod["is_subdir"](path, area));
+}
+
 py::object delete_path(py::object cancel_token, py::object status_callback, py::object path) {
     (void)cancel_token;
     (void)status_callback;
     if (ks::truthy(mod["IS_CONTAINERIZED"])) {
+        if (!py::isinstance<py::str>(path)) refuse_in_worker(path, "not a path");
         // The caller tested this very text as a real path inside the area; if a link now stands
         // anywhere along it, the removal would no longer act on what was tested.
-        if (!os_path().attr("realpath")(path).equal(path)) {
-            PyErr_SetObject(PyExc_Exception, refusal(path).ptr());
-            throw py::error_already_set();
-        }
+        if (!os_path().attr("realpath")(path).equal(path)) refuse_in_worker(path, "not a real path");
+        if (!ks::truthy(os_path().attr("lexists")(path))) return py::none();
+        if (!in_some_projects_folder(path)) refuse_in_worker(path, "outside every project's folder");
     }
     if (ks::truthy(mod["_rm_rf"](path))) {
         mod["logger"].attr("info")(py::str("Removed dataset at ") + py::str(path));

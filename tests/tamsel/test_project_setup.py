@@ -3,6 +3,7 @@ import json
 import os
 import pathlib
 import socket
+import stat
 import subprocess
 import sys
 import time
@@ -100,3 +101,16 @@ def test_the_backend_starts_with_migrate_and_a_server_command(tmp_path):
     finally:
         server.terminate()
         server.wait(timeout=30)
+
+
+def test_database_files_others_could_read_are_closed_to_them(fresh_python, tmp_path):
+    # Left by an older release in a folder everyone may list.
+    folder = tmp_path / "data"
+    folder.mkdir(mode=0o755)
+    for name in ("tamsel.sqlite3", "tamsel.sqlite3-wal"):
+        (folder / name).write_bytes(b"")
+        (folder / name).chmod(0o644)
+    fresh_python("from tamsel.settings import prepare_data_dir; prepare_data_dir()",
+                 env={k: None for k in PROJECT_VARIABLES} | {"TAMSEL_DATA_DIR": str(folder)})
+    assert {p.name: stat.S_IMODE(p.stat().st_mode) for p in folder.iterdir()} == \
+        {"tamsel.sqlite3": 0o600, "tamsel.sqlite3-wal": 0o600}

@@ -60,23 +60,20 @@ def test_a_refusal_keeps_its_status(api, hosting, status):
     assert answer["Content-Type"] == "application/json"
 
 
-@pytest.mark.parametrize("body, error", [
-    ('{"title": "t", "body": "b", "labels": ["bug"]}', TypeError),
-    ("null", TypeError),
-    ("[1]", TypeError),
-    ("not json", json.JSONDecodeError),
-    (b"\xff\xfe", UnicodeDecodeError),
+@pytest.mark.parametrize("body", [
+    '{"title": "t", "body": "b", "labels": ["bug"]}',   # a client may not set labels
+    "null",
+    "[1]",
+    "not json",
+    b"\xff\xfe",
+    "[" * 100_000 + "]" * 100_000,
+    '{"body": ' + "[" * 200 + "]" * 200 + "}",
 ])
-def test_bad_bodies_send_nothing(api, hosting, body, error):
-    api.raise_request_exception = True
-    with pytest.raises(error):
-        post(api, body)
+def test_bad_bodies_are_refused_and_send_nothing(api, hosting, body):
+    answer = post(api, body)
+    assert answer.status_code == 400 and answer["Content-Type"] == "application/json"
+    assert list(json.loads(answer.content)) == ["detail"]
     assert hosting.requests == []
-
-
-def test_a_bad_body_is_a_server_error_to_the_client(api, hosting):
-    api.raise_request_exception = False
-    assert post(api, "null").status_code == 500 and hosting.requests == []
 
 
 def test_an_unreachable_service_is_a_bad_gateway_without_details(api, monkeypatch, http_server, caplog):

@@ -90,10 +90,17 @@ def sending_to(queue, monkeypatch):
     """This process's Celery application sends to the test's broker."""
     from tamsel.celery import app
 
-    app.close()
+    def forget_connections():
+        # close() drops the connection pool but not the producers made on it, which would go on
+        # sending to the broker of an earlier queue (one per module run on this xdist worker).
+        app.close()
+        if "amqp" in app.__dict__:
+            app.amqp._producer_pool = None
+
+    forget_connections()
     monkeypatch.setattr(app.conf, "CELERY_BROKER_URL", queue.url)
     yield app
-    app.close()
+    forget_connections()
 
 
 @pytest.mark.django_db
@@ -115,3 +122,19 @@ def test_a_removed_projects_folder_is_removed_by_the_worker(queue, sending_to, s
 def test_the_worker_knows_the_task_on_the_queue(queue):
     text = queue.log.read_text()
     assert "delete_path" in text and ".> tamsel" in text
+
+
+def test_the_worker_refuses_a_path_outside_every_projects_folder(queue, sending_to, tmp_path):
+    victim = tmp_path / "victim"
+    victim.mkdir()
+    (victim / "keep").write_text("x")
+    # A project's file, queued after the victim: once it is gone, the worker has had both tasks.
+    marker = pathlib.Path(queue.upload_root) / "7" / "upload" / "marker"
+    marker.parent.mkdir(parents=True, exist_ok=True)
+    marker.write_text("x")
+    # Sent straight to the queue, past every test the backend makes before it schedules.
+    sending_to.send_task("delete_path", args=[str(victim)], queue="tamsel")
+    sending_to.send_task("delete_path", args=[str(marker)], queue="tamsel")
+    wait_for(lambda: not marker.exists(), 30, "the worker to take both tasks")
+    assert (victim / "keep").is_file()
+    wait_for(lambda: f"Refused to remove {victim}" in queue.log.read_text(), 10, "the refusal in the worker's log")

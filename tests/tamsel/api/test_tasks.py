@@ -173,6 +173,34 @@ class TestWorker:
             tasks.delete_path(None, None, target)
         assert (victim / "keep").is_dir()
 
+    @pytest.mark.parametrize("relative, removed", [
+        ("1/upload", True),
+        ("1/upload/sub/f.txt", True),
+        ("1/beside.txt", True),
+        ("1", False),            # a project's own folder
+        (".", False),            # the upload root
+        ("notes/x", False),      # a folder under the root that is no project's
+        ("01/x", False),         # nor is this, though int() would read it as project 1
+        ("../outside", False),
+    ])
+    def test_server_mode_removes_only_inside_some_projects_folder(self, server_mode, area, tmp_path, caplog,
+                                                                    relative, removed):
+        (area / "notes").mkdir()
+        (area / "notes" / "x").write_text("x")
+        (area / "01").mkdir()
+        (area / "01" / "x").write_text("x")
+        (tmp_path / "outside").mkdir()
+        path = os.path.realpath(area / relative)
+        if removed:
+            tasks.delete_path(None, None, path)
+            assert not os.path.exists(path)
+        else:
+            with caplog.at_level(logging.WARNING, logger="tamsel.api.tasks"):
+                with pytest.raises(Exception, match="isn't available for deletion"):
+                    tasks.delete_path(None, None, path)
+            assert os.path.exists(path)
+            assert [r.levelname for r in caplog.records] == ["WARNING"] and path in caplog.text
+
     def test_the_task_runs_the_worker_function_through_the_queue_glue(self, local_mode, tmp_path):
         from tamsel.celery import app
 
