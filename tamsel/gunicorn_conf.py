@@ -7,9 +7,11 @@ master holds no database connection when it forks, so no worker inherits one.
 A request that runs past the time limit has its worker ended (SIGABRT, then SIGKILL) and a fresh
 one forked in its place: work for a client that has long given up is not carried on for minutes.
 """
+import json
 import os
 
 from gunicorn.glogging import Logger
+from gunicorn.workers.sync import SyncWorker
 
 # The system's one line format; gunicorn's own lines (start-up, worker time-outs) use it too.
 LOG_FORMAT = "%(asctime)s - %(levelname)s - %(name)s:%(lineno)d - %(message)s"
@@ -54,12 +56,41 @@ class SystemLogger(Logger):
     datefmt = None
 
 
-worker_class = "sync"
+class Worker(SyncWorker):
+    """gunicorn's sync worker. A request stopped by the time limit is answered 503 with the
+    backend's JSON error, not with gunicorn's HTML page of a 500 (which would say the backend
+    failed, when it was only too slow)."""
+
+    timed_out = False
+
+    def handle_abort(self, sig, frame):
+        # The master's signal at the time limit; the exit it raises unwinds the request.
+        self.timed_out = True
+        super().handle_abort(sig, frame)
+
+    def handle_error(self, req, client, addr, exc):
+        if not (self.timed_out and isinstance(exc, SystemExit)):
+            return super().handle_error(req, client, addr, exc)
+        self.log.warning("Stopped %s %s at the time limit of %s s", getattr(req, "method", "?"),
+                         getattr(req, "uri", "?"), self.cfg.timeout)
+        body = json.dumps({"detail": f"The request took longer than {self.cfg.timeout} seconds and was stopped."})
+        head = ("HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Type: application/json\r\n"
+                f"Content-Length: {len(body)}\r\n\r\n")
+        try:
+            client.sendall((head + body).encode())
+        except OSError:
+            pass  # the client is gone already
+
+
+worker_class = Worker
 workers = WEB_WORKERS
 timeout = REQUEST_TIMEOUT
 graceful_timeout = SHUTDOWN_GRACE
 preload_app = True
 logger_class = SystemLogger
+# No run-time control socket: it would sit in the user's home folder, one path shared by every
+# backend on the machine, and nothing here needs it.
+control_socket_disable = True
 # Loopback only, unless the command line says otherwise.
 bind = [f"127.0.0.1:{os.environ.get('KS_BACKEND_PORT') or 8000}"]
 
