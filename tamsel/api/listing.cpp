@@ -56,27 +56,33 @@ Layout* model_layout;
 
 // -- date-times --------------------------------------------------------------------------------
 
-// The framework's date-time representation. Aware UTC values shown in UTC as ISO 8601 (the
-// common case: the database's values in the default settings) are written here; every other
+// The framework's date-time representation. UTC values shown in UTC as ISO 8601 (the common
+// case: the database's values in the default settings) are written here; every other
 // combination of value, format and time zone is left to the framework's own field.
 class Moments {
 public:
-    Moments() {
+    explicit Moments(py::handle connection) {
         field_ = mod["DateTimeField"]();
         py::object format = mod["api_settings"].attr("DATETIME_FORMAT");
         bool iso = py::isinstance<py::str>(format) && py::str(format.attr("lower")()).equal(py::str("iso-8601"));
-        bool utc = false;
         if (iso && ks::truthy(mod["settings"].attr("USE_TZ"))) {
             py::object zone = mod["timezone"].attr("get_current_timezone")();
-            utc = zone.is(py::handle(PyDateTime_TimeZone_UTC)) || py::str(zone).equal(py::str("UTC"));
+            fast_ = zone.is(py::handle(PyDateTime_TimeZone_UTC)) || py::str(zone).equal(py::str("UTC"));
         }
-        fast_ = utc;
+        // SQLite keeps date-times as text in the connection's time zone, and its driver reads them
+        // back naive; when that zone is UTC, the rows can be read as the driver gives them.
+        raw_ = fast_ && py::str(connection.attr("vendor")).equal(py::str("sqlite")) &&
+               py::object(connection.attr("timezone")).is(py::handle(PyDateTime_TimeZone_UTC));
     }
+
+    // Whether rows may skip the framework's conversion of database values (see rows_of).
+    bool raw() const { return raw_; }
 
     py::object show(py::handle value) const {
         if (value.is_none()) return py::none();
         PyObject* v = value.ptr();
-        if (fast_ && PyDateTime_CheckExact(v) && PyDateTime_DATE_GET_TZINFO(v) == PyDateTime_TimeZone_UTC) {
+        PyObject* zone = PyDateTime_Check(v) ? PyDateTime_DATE_GET_TZINFO(v) : nullptr;
+        if (fast_ && PyDateTime_CheckExact(v) && (zone == PyDateTime_TimeZone_UTC || (raw_ && zone == Py_None))) {
             char text[40];
             int us = PyDateTime_DATE_GET_MICROSECOND(v);
             int n = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", PyDateTime_GET_YEAR(v),
@@ -92,15 +98,27 @@ public:
 private:
     py::object field_;
     bool fast_ = false;
+    bool raw_ = false;
 };
 
 // -- assembling -----------------------------------------------------------------------------------
 
-// The rows of a values_list query as a list of tuples.
-py::list rows_of(py::object queryset, const std::vector<const char*>& columns) {
+// The rows of a values_list query as a list of tuples. Where the moments allow it, the rows are
+// the driver's own (its booleans and text as they are, date-times naive in UTC): the
+// framework's per-value conversions would cost more than the query.
+py::list rows_of(py::object queryset, const std::vector<const char*>& columns, const Moments& moments) {
     py::tuple names(columns.size());
     for (size_t i = 0; i < columns.size(); ++i) names[i] = py::str(columns[i]);
-    py::list rows = py::list(queryset.attr("values_list")(*names));
+    py::object values = queryset.attr("values_list")(*names);
+    py::list rows;
+    if (moments.raw()) {
+        py::object compiler = values.attr("query").attr("get_compiler")(py::arg("using") = values.attr("db"));
+        for (py::handle chunk : compiler.attr("execute_sql")(mod["MULTI"])) {
+            for (py::handle row : chunk) rows.append(py::tuple(py::reinterpret_borrow<py::object>(row)));
+        }
+    } else {
+        rows = py::list(values);
+    }
     for (py::handle row : rows) {
         if (!PyTuple_Check(row.ptr()) || PyTuple_GET_SIZE(row.ptr()) != static_cast<Py_ssize_t>(columns.size())) {
             throw py::type_error("a values_list query answered something else than rows");
@@ -156,9 +174,9 @@ py::list records(const py::list& rows, const Layout& layout, const Moments& mome
 }
 
 // {parent id: [related id, ...]} from rows of (parent id, related id), in the order of the ids.
-py::dict ids_by_parent(py::object queryset, const char* parent, const char* related) {
+py::dict ids_by_parent(py::object queryset, const char* parent, const char* related, const Moments& moments) {
     py::dict groups;
-    py::list rows = rows_of(queryset.attr("order_by")(related), {parent, related});
+    py::list rows = rows_of(queryset.attr("order_by")(related), {parent, related}, moments);
     for (py::handle row : rows) {
         PyObject* items = group(groups, PyTuple_GET_ITEM(row.ptr(), 0));
         if (PyList_Append(items, PyTuple_GET_ITEM(row.ptr(), 1)) < 0) throw py::error_already_set();
@@ -169,7 +187,7 @@ py::dict ids_by_parent(py::object queryset, const char* parent, const char* rela
 // {parent id: [nested record, ...]}, the nested records read with `layout`.
 py::dict records_by_parent(py::object queryset, const Layout& layout, int parent_column, const Moments& moments) {
     py::dict groups;
-    py::list rows = rows_of(queryset.attr("order_by")("pk"), layout.columns);
+    py::list rows = rows_of(queryset.attr("order_by")("pk"), layout.columns, moments);
     for (py::handle row : rows) {
         py::dict nested = record(row.ptr(), layout, moments, {});
         PyObject* items = group(groups, PyTuple_GET_ITEM(row.ptr(), parent_column));
@@ -184,6 +202,10 @@ py::object plain(py::object queryset) {
     return queryset.attr("prefetch_related")(py::none());
 }
 
+py::object connection_of(py::object queryset) {
+    return mod["connections"][queryset.attr("db")];
+}
+
 py::object available(const char* record) {
     return mod[record].attr("available_objects");
 }
@@ -196,44 +218,45 @@ py::object links() {
 
 py::object project_list(py::object queryset) {
     py::object projects = plain(queryset);
-    Moments moments;
-    py::list rows = rows_of(projects, project_layout->columns);
+    Moments moments(connection_of(projects));
+    py::list rows = rows_of(projects, project_layout->columns, moments);
     if (rows.empty()) return rows;
     py::object chosen = projects.attr("values")("pk");
     std::vector<py::dict> relations;
     relations.push_back(ids_by_parent(available("Model").attr("filter")(py::arg("project__in") = chosen),
-                                      "project_id", "pk"));
+                                      "project_id", "pk", moments));
     relations.push_back(records_by_parent(available("Notebook").attr("filter")(py::arg("project__in") = chosen),
                                           *notebook_layout, 1, moments));
     return records(rows, *project_layout, moments, relations);
 }
 
 py::object notebook_list(py::object queryset) {
-    Moments moments;
-    return records(rows_of(plain(queryset), notebook_layout->columns), *notebook_layout, moments, {});
+    py::object notebooks = plain(queryset);
+    Moments moments(connection_of(notebooks));
+    return records(rows_of(notebooks, notebook_layout->columns, moments), *notebook_layout, moments, {});
 }
 
 py::object dataset_list(py::object queryset) {
     py::object datasets = plain(queryset);
-    Moments moments;
-    py::list rows = rows_of(datasets, dataset_layout->columns);
+    Moments moments(connection_of(datasets));
+    py::list rows = rows_of(datasets, dataset_layout->columns, moments);
     if (rows.empty()) return rows;
     std::vector<py::dict> relations;
     relations.push_back(ids_by_parent(links().attr("filter")(py::arg("dataset__in") = datasets.attr("values")("pk"),
                                                              py::arg("model__is_removed") = false),
-                                      "dataset_id", "model_id"));
+                                      "dataset_id", "model_id", moments));
     return records(rows, *dataset_layout, moments, relations);
 }
 
 py::object model_list(py::object queryset) {
     py::object models = plain(queryset);
-    Moments moments;
-    py::list rows = rows_of(models, model_layout->columns);
+    Moments moments(connection_of(models));
+    py::list rows = rows_of(models, model_layout->columns, moments);
     if (rows.empty()) return rows;
     std::vector<py::dict> relations;
     relations.push_back(ids_by_parent(links().attr("filter")(py::arg("model__in") = models.attr("values")("pk"),
                                                              py::arg("dataset__is_removed") = false),
-                                      "model_id", "dataset_id"));
+                                      "model_id", "dataset_id", moments));
     return records(rows, *model_layout, moments, relations);
 }
 
@@ -244,6 +267,8 @@ PYBIND11_MODULE(listing, m) {
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw py::error_already_set();
     mod.from("django.conf", "settings");
+    mod.from("django.db", "connections");
+    mod.from("django.db.models.sql.constants", "MULTI");
     mod.from("django.utils", "timezone");
     mod.from("rest_framework.fields", "DateTimeField");
     mod.from("rest_framework.settings", "api_settings");
