@@ -164,3 +164,23 @@ def test_no_worker_inherits_the_masters_database_connection(serve, tmp_path):
     assert database not in {f.path for f in served.master.open_files()}
     for pid in served.workers(2):
         assert database not in {f.path for f in psutil.Process(pid).open_files()}
+
+
+
+@pytest.mark.parametrize("env, expected", [
+    ({}, "default 30"),
+    ({"TAMSEL_WEB_WORKERS": "12", "TAMSEL_REQUEST_TIMEOUT": " 5 "}, "12 5"),
+    ({"TAMSEL_WEB_WORKERS": "0"}, "TAMSEL_WEB_WORKERS='0' must be a whole number of at least 1"),
+    ({"TAMSEL_REQUEST_TIMEOUT": "2.5"}, "TAMSEL_REQUEST_TIMEOUT='2.5' must be a whole number of at least 1"),
+])
+def test_worker_count_and_time_limit_settings(fresh_python, env, expected):
+    proc = fresh_python("""
+        try:
+            from tamsel import gunicorn_conf as conf
+        except ValueError as e:
+            print(e)
+        else:
+            default = min(conf.cores(), conf.MAX_DEFAULT_WORKERS)
+            print("default" if conf.workers == default else conf.workers, conf.timeout)
+    """, env={"TAMSEL_WEB_WORKERS": None, "TAMSEL_REQUEST_TIMEOUT": None, **env})
+    assert proc.stdout.strip() == expected
