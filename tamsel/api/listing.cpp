@@ -127,9 +127,15 @@ py::list rows_of(py::object queryset, const std::vector<const char*>& columns, c
     return rows;
 }
 
+// Ids key the relations: exact ints, whose hashing and comparison run no Python code, so the
+// borrowed lists of the dictionaries stay valid through a lookup.
+void check_id(PyObject* id) {
+    if (!PyLong_CheckExact(id)) throw py::type_error("a record's id is not an integer");
+}
+
 // The list under `parent` in `groups`, made and stored when there is none yet.
 PyObject* group(py::dict& groups, PyObject* parent) {
-    // Ids are exact ints, whose hashing and comparison run no Python code.
+    check_id(parent);
     PyObject* items = PyDict_GetItemWithError(groups.ptr(), parent);
     if (items) return items;
     if (PyErr_Occurred()) throw py::error_already_set();
@@ -153,6 +159,7 @@ py::dict record(PyObject* row, const Layout& layout, const Moments& moments, con
                 break;
             case Kind::Ids:
             case Kind::Nested: {
+                check_id(id);
                 PyObject* items = PyDict_GetItemWithError(relations[key.source].ptr(), id);
                 if (!items && PyErr_Occurred()) throw py::error_already_set();
                 value = items ? py::reinterpret_borrow<py::object>(items) : py::list();
@@ -168,7 +175,9 @@ py::list records(const py::list& rows, const Layout& layout, const Moments& mome
                  const std::vector<py::dict>& relations) {
     py::list result(rows.size());
     for (size_t i = 0; i < rows.size(); ++i) {
-        result[i] = record(rows[i].ptr(), layout, moments, relations);
+        // The rows stay in `rows`, which nothing else can reach, for the whole assembly.
+        PyObject* row = PyList_GET_ITEM(rows.ptr(), static_cast<Py_ssize_t>(i));
+        result[i] = record(row, layout, moments, relations);
     }
     return result;
 }
