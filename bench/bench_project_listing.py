@@ -88,6 +88,9 @@ class PythonProjectViewSet(ProjectViewSet):
 
 class NativeProjectViewSet(ProjectViewSet):
     serializer_class = native.ProjectSerializer
+    # Through the serializer, as the Python side goes: the view set's own list reads rows
+    # (bench_record_lists.py measures that).
+    rows_serializer = None
 
 
 def populate():

@@ -8,6 +8,7 @@ from rest_framework.exceptions import NotFound, ValidationError
 from rest_framework.response import Response
 
 from tamsel import settings
+from tamsel.api import listing
 from tamsel.api.models import Dataset, Model, Notebook, Project
 from tamsel.api.serializers import DatasetSerializer, ModelSerializer, NotebookSerializer, ProjectSerializer
 from tamsel.guards import SAFE_METHODS, JSONParser, run_write
@@ -98,19 +99,39 @@ class RecordWrites:
         data["location"] = real
 
 
-class ProjectViewSet(RecordWrites, viewsets.ModelViewSet):
-    serializer_class = ProjectSerializer
+class RowListMixin:
+    """The list action answered from rows and relation ids rather than from model instances.
+
+    `list_rows(queryset)` gives exactly what the declared serializer's `data` would for the
+    same records. Everything else of the list (filtering, status, headers, rendering) is the
+    framework's; a view with pagination or another serializer gets the framework's own list.
+    """
+
+    list_rows = None
+    rows_serializer = None
+
+    def list(self, request, *args, **kwargs):
+        if self.paginator is not None or self.get_serializer_class() is not self.rows_serializer:
+            return super().list(request, *args, **kwargs)
+        return Response(self.list_rows(self.filter_queryset(self.get_queryset())))
+
+
+class ProjectViewSet(RecordWrites, RowListMixin, viewsets.ModelViewSet):
+    serializer_class = rows_serializer = ProjectSerializer
+    list_rows = staticmethod(listing.project_list)
 
     def get_queryset(self):
-        # One query per relation for a whole page of projects, not one per project.
+        # One query per relation for a whole page of projects, not one per project. Related
+        # records come in the order of their ids, as the list shows them.
         return Project.available_objects.prefetch_related(
-            Prefetch("notebooks", queryset=Notebook.available_objects.select_related("filelink")),
-            Prefetch("models", queryset=Model.available_objects.only("model_id", "project_id")),
+            Prefetch("notebooks", queryset=Notebook.available_objects.select_related("filelink").order_by("pk")),
+            Prefetch("models", queryset=Model.available_objects.only("model_id", "project_id").order_by("pk")),
         )
 
 
-class NotebookViewSet(RecordWrites, viewsets.ModelViewSet):
-    serializer_class = NotebookSerializer
+class NotebookViewSet(RecordWrites, RowListMixin, viewsets.ModelViewSet):
+    serializer_class = rows_serializer = NotebookSerializer
+    list_rows = staticmethod(listing.notebook_list)
     id_fields = {"project": False}
 
     def check_body(self, request):
@@ -126,24 +147,26 @@ class NotebookViewSet(RecordWrites, viewsets.ModelViewSet):
         return Notebook.available_objects.select_related("filelink")
 
 
-class DatasetViewSet(RecordWrites, viewsets.ModelViewSet):
-    serializer_class = DatasetSerializer
+class DatasetViewSet(RecordWrites, RowListMixin, viewsets.ModelViewSet):
+    serializer_class = rows_serializer = DatasetSerializer
+    list_rows = staticmethod(listing.dataset_list)
     id_fields = {"project": False, "models": True}
     confined_location = True
 
     def get_queryset(self):
         return Dataset.available_objects.prefetch_related(
-            Prefetch("models", queryset=Model.available_objects.only("model_id")))
+            Prefetch("models", queryset=Model.available_objects.only("model_id").order_by("pk")))
 
 
-class ModelViewSet(RecordWrites, viewsets.ModelViewSet):
-    serializer_class = ModelSerializer
+class ModelViewSet(RecordWrites, RowListMixin, viewsets.ModelViewSet):
+    serializer_class = rows_serializer = ModelSerializer
+    list_rows = staticmethod(listing.model_list)
     id_fields = {"project": False, "datasets": True}
     confined_location = True
 
     def get_queryset(self):
         return Model.available_objects.prefetch_related(
-            Prefetch("datasets", queryset=Dataset.available_objects.only("dataset_id")))
+            Prefetch("datasets", queryset=Dataset.available_objects.only("dataset_id").order_by("pk")))
 
     def create(self, request, *args, **kwargs):
         # The kernel creates a model for a dataset and may not know the project: it is the

@@ -1,0 +1,167 @@
+"""The four list answers, read as rows, against the declared serializers' own representation."""
+import datetime
+
+import pytest
+from django.db.models.signals import post_init
+from rest_framework.renderers import JSONRenderer
+
+from tamsel.api import serializers
+from tamsel.api.models import Dataset, FileLink, Model, Notebook, Project
+from tamsel.api.views import records
+
+pytestmark = pytest.mark.django_db
+
+UTC = datetime.timezone.utc
+
+LISTS = [
+    ("/api/projects/", records.ProjectViewSet, serializers.ProjectSerializer),
+    ("/api/notebooks/", records.NotebookViewSet, serializers.NotebookSerializer),
+    ("/api/datasets/", records.DatasetViewSet, serializers.DatasetSerializer),
+    ("/api/models/", records.ModelViewSet, serializers.ModelSerializer),
+]
+
+
+def notebook(project, name, locator="/nb.ipynb", **options):
+    return Notebook.all_objects.create(project=project, name=name,
+                                       filelink=FileLink.objects.create(resource_locator=locator), **options)
+
+
+@pytest.fixture
+def world():
+    """Records with what a list must get right: removed ones, empty relations, nulls, text beyond
+    ASCII, links made out of id order, and time stamps of every form."""
+    main = Project.all_objects.create(name="Überprüfung — 模型 \"q\" \\ 🚀", owner="any", default_directory="")
+    empty = Project.all_objects.create(name="empty", owner="alice", default_directory="/home/alice/é")
+    gone = Project.all_objects.create(name="gone", owner="any", is_removed=True)
+
+    notebook(main, "first", "/ü/a.ipynb")
+    notebook(main, "removed", is_removed=True)
+    unlinked = notebook(main, "its link was deleted")
+    unlinked.filelink.delete()  # the notebook's link becomes null
+    notebook(main, "\u2028line separator\x01", "C:\\Users\\ü\\b.ipynb")
+    notebook(gone, "of a removed project")
+
+    m1 = Model.all_objects.create(project=main, name="m1", saved_by="ünï", location="/m1",
+                                  saved_version_location="/m1/v1")
+    Model.all_objects.create(project=main, name="removed", is_removed=True)
+    m3 = Model.all_objects.create(project=main, name="m3 🧠", location=None)
+    Model.all_objects.create(project=gone, name="of a removed project")
+
+    d1 = Dataset.all_objects.create(project=main, name="d1", location="/data/ü.csv", status="ok", type="csv",
+                                    is_kestrova_sourced=True)
+    d2 = Dataset.all_objects.create(project=main, name="removed", is_removed=True)
+    Dataset.all_objects.create(project=empty, name="without models", exists_on_disk=False)
+    d4 = Dataset.all_objects.create(project=main, name="d4", source_url="https://example.invalid/ü")
+    # Links made out of id order, one of them to a removed dataset.
+    m1.datasets.add(d4)
+    m1.datasets.add(d2)
+    m1.datasets.add(d1)
+    d4.models.add(m3)
+    d4.models.add(m1)
+
+    # Stored time stamps of every form: whole seconds, a year before 1000, microseconds.
+    Project.all_objects.filter(pk=main.pk).update(created=datetime.datetime(2021, 3, 4, 5, 6, 7, tzinfo=UTC))
+    Project.all_objects.filter(pk=empty.pk).update(
+        updated=datetime.datetime(999, 12, 31, 23, 59, 59, 999999, tzinfo=UTC))
+    Notebook.all_objects.filter(name="first").update(created=datetime.datetime(2020, 7, 1, tzinfo=UTC))
+    Model.all_objects.filter(pk=m3.pk).update(updated=datetime.datetime(2022, 1, 1, 0, 0, 0, 1, tzinfo=UTC))
+    Dataset.all_objects.filter(pk=d1.pk).update(modified=datetime.datetime(2023, 6, 30, 22, 30, tzinfo=UTC))
+
+
+def declared(viewset, serializer):
+    """The declared serializer's `data` for the view set's records, rendered as the view renders it."""
+    return JSONRenderer().render(serializer(viewset().get_queryset(), many=True).data)
+
+
+TIME_SETTINGS = {
+    "UTC": {},
+    "ahead of UTC": {"TIME_ZONE": "Asia/Kolkata"},
+    "behind UTC, with summer time": {"TIME_ZONE": "America/New_York"},
+    "naive": {"USE_TZ": False},
+    "another format": {"DATETIME_FORMAT": "%d.%m.%Y %H:%M:%S.%f"},
+}
+
+
+@pytest.mark.parametrize("route, viewset, serializer", LISTS, ids=[route for route, _, _ in LISTS])
+@pytest.mark.parametrize("times", TIME_SETTINGS.values(), ids=TIME_SETTINGS)
+def test_each_list_is_the_declared_serializers_answer_byte_for_byte(api, world, settings, route, viewset, serializer,
+                                                                      times):
+    for name, value in times.items():
+        if name == "DATETIME_FORMAT":
+            settings.REST_FRAMEWORK = {**settings.REST_FRAMEWORK, name: value}
+        else:
+            setattr(settings, name, value)
+    answer = api.get(route)
+    assert answer.status_code == 200
+    assert answer["Content-Type"] == "application/json"
+    assert answer.content == declared(viewset, serializer)
+
+
+def test_what_the_lists_show(api, world):
+    """The fixture's cases as the client sees them, so that both sides being wrong alike is caught."""
+    projects = api.get("/api/projects/").json()
+    assert [p["name"] for p in projects] == ["Überprüfung — 模型 \"q\" \\ 🚀", "empty"]
+    main, empty = projects
+    assert main["created"] == "2021-03-04T05:06:07Z" and empty["updated"] == "0999-12-31T23:59:59.999999Z"
+    assert [n["name"] for n in main["notebooks"]] == ["first", "its link was deleted", "\u2028line separator\x01"]
+    assert [n["location"] for n in main["notebooks"]] == ["/ü/a.ipynb", None, "C:\\Users\\ü\\b.ipynb"]
+    assert [Model.all_objects.get(pk=pk).name for pk in main["models"]] == ["m1", "m3 🧠"]
+    assert (empty["models"], empty["notebooks"]) == ([], [])
+
+    models = {m["name"]: m for m in api.get("/api/models/").json()}
+    assert set(models) == {"m1", "m3 🧠", "of a removed project"}
+    ids = {d.name: d.pk for d in Dataset.all_objects.all()}
+    assert models["m1"]["datasets"] == [ids["d1"], ids["d4"]]
+    assert (models["m3 🧠"]["location"], models["m3 🧠"]["updated"]) == (None, "2022-01-01T00:00:00.000001Z")
+    datasets = {d["name"]: d for d in api.get("/api/datasets/").json()}
+    assert set(datasets) == {"d1", "without models", "d4"}
+    assert datasets["d4"]["models"] == sorted([models["m1"]["model_id"], models["m3 🧠"]["model_id"]])
+    assert datasets["without models"]["models"] == []
+
+
+def test_an_empty_list(api):
+    for route, _, _ in LISTS:
+        answer = api.get(route)
+        assert (answer.status_code, answer.content) == (200, b"[]")
+
+
+@pytest.mark.parametrize("route, queries", [("/api/projects/", 3), ("/api/notebooks/", 1), ("/api/datasets/", 2),
+                                            ("/api/models/", 2)])
+def test_lists_make_no_model_instances_and_a_fixed_number_of_queries(api, world, django_assert_num_queries,
+                                                                     route, queries):
+    # Ten times the records, the same queries.
+    for i in range(10):
+        project = Project.all_objects.create(name=f"p{i}", owner="any")
+        notebook(project, f"nb{i}")
+        Model.all_objects.create(project=project, name=f"m{i}").datasets.add(
+            Dataset.all_objects.create(project=project, name=f"d{i}"))
+    built = []
+
+    def count(sender, **kwargs):
+        built.append(sender)
+
+    post_init.connect(count, weak=False)
+    try:
+        with django_assert_num_queries(queries):
+            assert api.get(route).status_code == 200
+    finally:
+        post_init.disconnect(count)
+    assert built == []
+
+
+def test_a_view_with_another_serializer_lists_through_it(api, world):
+    """The rows answer only for the declared serializer; a subclass that changes it gets the framework's list."""
+
+    class Named(serializers.ProjectSerializer):
+        class Meta:
+            model = Project
+            fields = ["name"]
+
+    class NamedProjects(records.ProjectViewSet):
+        serializer_class = Named
+
+    from rest_framework.test import APIRequestFactory
+
+    request = APIRequestFactory().get("/api/projects/")
+    answer = NamedProjects.as_view({"get": "list"})(request)
+    assert answer.data == [{"name": "Überprüfung — 模型 \"q\" \\ 🚀"}, {"name": "empty"}]
