@@ -64,10 +64,11 @@ void report(py::handle failure) {
         logger.attr("warning")("no browser could be opened (%s); open %s by hand", failure, address);
         return;
     }
-    py::object where = mod["os"].attr("environ").attr("get")(TOKEN_FILE_VARIABLE);
-    if (!ks::truthy(where)) where = py::str("the installation's access token");
-    logger.attr("warning")("no browser could be opened (%s); open %s?token=<token> by hand, <token> being the contents of %s",
-                           failure, address, where);
+    py::object file = mod["os"].attr("environ").attr("get")(TOKEN_FILE_VARIABLE);
+    py::object token_is = ks::truthy(file) ? py::object(py::str("the contents of ") + file)
+                                           : py::object(py::str("the installation's access token"));
+    logger.attr("warning")("no browser could be opened (%s); open %s?token=<token> by hand, <token> being %s",
+                           failure, address, token_is);
 }
 
 void launch() {

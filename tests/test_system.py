@@ -60,7 +60,6 @@ class System:
         self.tmpdir.mkdir()
         self.proc = None
         self.tree = []
-        self.other_runners = []
 
     def url(self, variable, path=""):
         return f"http://127.0.0.1:{self.ports[variable]}{path}"
@@ -94,9 +93,15 @@ class System:
 
     def run_briefly(self, procfile=None, **extra):
         """A runner that is expected to end by itself: (exit status, output)."""
-        done = subprocess.run(self.command(procfile), cwd=ROOT, env=self.environment(**extra), capture_output=True,
-                              text=True, stdin=subprocess.DEVNULL, start_new_session=True, timeout=60)
-        return done.returncode, done.stdout + done.stderr
+        runner = subprocess.Popen(self.command(procfile), cwd=ROOT, env=self.environment(**extra), text=True,
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                  start_new_session=True)
+        try:
+            output, _ = runner.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.tree += psutil.Process(runner.pid).children(recursive=True) + [psutil.Process(runner.pid)]
+            pytest.fail("the runner did not end by itself")
+        return runner.returncode, output
 
     def output(self):
         return self.log.read_text(errors="replace")
@@ -141,12 +146,6 @@ class System:
             try:
                 process.kill()
             except psutil.NoSuchProcess:
-                pass
-        # A runner of a failed test may have outlived the test's own processes.
-        for pid in self.other_runners:
-            try:
-                os.killpg(pid, signal.SIGKILL)
-            except ProcessLookupError:
                 pass
 
 
