@@ -138,3 +138,23 @@ def test_the_brokers_lines_in_the_systems_format(runner, line, logged):
 def test_the_brokers_signal_handler_line(runner):
     logged = runner.redis_line("4242:signal-handler (1797510588) Received SIGTERM scheduling shutdown...")
     assert logged.endswith(",000 - WARNING - redis:0 - Received SIGTERM scheduling shutdown...")
+
+
+class TestLock:
+    def test_held_lock_names_the_runner_and_ends_with_it(self, runner, tmp_path):
+        fd = runner.lock_data_folder(str(tmp_path), {"redis": 16379})
+        with pytest.raises(runner.AlreadyRunning, match=rf"runner pid {os.getpid()}\): redis on 127.0.0.1:16379"):
+            runner.check_not_running(str(tmp_path))
+        with pytest.raises(runner.AlreadyRunning):
+            runner.lock_data_folder(str(tmp_path), {})
+        runner.unlock_data_folder(str(tmp_path), fd)
+        assert not (tmp_path / "run.lock").exists()
+        runner.check_not_running(str(tmp_path))
+        runner.unlock_data_folder(str(tmp_path), runner.lock_data_folder(str(tmp_path), {}))
+
+    def test_a_lock_file_that_is_no_file_is_refused(self, runner, tmp_path):
+        (tmp_path / "run.lock").symlink_to(tmp_path / "elsewhere")
+        with pytest.raises(runner.SetupError, match="run.lock"):
+            runner.check_not_running(str(tmp_path))
+        with pytest.raises(runner.SetupError, match="run.lock"):
+            runner.lock_data_folder(str(tmp_path), {})

@@ -226,10 +226,13 @@ def _try_lock(fd, kind):
 
 def check_not_running(folder):
     """Raises AlreadyRunning when the data folder's system runs; writes nothing."""
+    path = os.path.join(folder, LOCK_FILE)
     try:
-        fd = os.open(os.path.join(folder, LOCK_FILE), os.O_RDONLY | os.O_NOFOLLOW)
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW)
     except (FileNotFoundError, NotADirectoryError):
         return
+    except OSError as e:
+        raise SetupError(f"{path} cannot be read ({e.strerror}); remove it if no system runs") from None
     try:
         if not _try_lock(fd, fcntl.LOCK_SH):
             raise AlreadyRunning(folder, _holder(fd))
@@ -245,7 +248,10 @@ def lock_data_folder(folder, ports):
     os.makedirs(folder, mode=0o700, exist_ok=True)
     path = os.path.join(folder, LOCK_FILE)
     while True:
-        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o600)
+        try:
+            fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o600)
+        except OSError as e:
+            raise SetupError(f"{path} cannot be opened ({e.strerror}); remove it if no system runs") from None
         if not _try_lock(fd, fcntl.LOCK_EX):
             holder = _holder(fd)
             os.close(fd)
