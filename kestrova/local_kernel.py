@@ -5,14 +5,16 @@ front-end on one machine, the kernel is only ever called from that machine, so h
 on loopback; and where port 5001 is taken, the runner hands it another. Everything else is the
 kernel's own start-up (`kestrova.coreServer.main`), flags included.
 
-    KS_KERNEL_PORT   the port to serve on (default: the kernel's own)
+    KS_KERNEL_PORT          the port to serve on (default: the kernel's own)
+    KS_LOG_REPEAT_SECONDS   at most one "Task queue depth" warning per this many seconds (10)
 """
+import logging
 import os
 import sys
 
 import waitress
 
-from kestrova import coreServer
+from kestrova import coreServer, log_filters
 
 LOOPBACK = "127.0.0.1"
 
@@ -27,6 +29,8 @@ def main():
     if port:
         coreServer.PORT_RENDERING_KERNEL = int(port)
     coreServer.serve = _serve_on_loopback
+    logging.getLogger(log_filters.QUEUE_LOGGER).addFilter(
+        log_filters.RepeatLimit(log_filters.seconds_setting(os.environ, "KS_LOG_REPEAT_SECONDS")))
     return coreServer.main()
 
 

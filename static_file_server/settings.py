@@ -14,9 +14,13 @@ the environment; nothing secret has a value of its own.
     KS_KEYCLOAK_URL           the identity server's address (default: none, the empty text)
     KS_FRONTEND_ALLOWED_HOSTS comma-separated host names the server answers to
     KS_FRONTEND_SECRET_KEY    Django's signing key (default: one drawn per process)
+    KS_FRONTEND_LOG_LEVEL     the server's log level (default: INFO)
+    KS_LOG_REPEAT_SECONDS     at most one "Task queue depth" warning per this many seconds (10)
 """
 import os
 import secrets
+
+from kestrova import log_filters
 
 BASE_DIR = os.path.dirname(os.path.abspath(__file__))
 
@@ -96,9 +100,6 @@ USE_TZ = True
 LANGUAGE_CODE = "en-us"
 TIME_ZONE = "UTC"
 
-LOGGING = {
-    "version": 1,
-    "disable_existing_loggers": False,
-    "handlers": {"console": {"class": "logging.StreamHandler"}},
-    "root": {"handlers": ["console"], "level": _env("KS_FRONTEND_LOG_LEVEL", "INFO").upper()},
-}
+# The kernel's line format; queue-depth warnings one per KS_LOG_REPEAT_SECONDS at most.
+LOGGING = log_filters.dict_config(_env("KS_FRONTEND_LOG_LEVEL", "INFO").upper(),
+                                  log_filters.seconds_setting(os.environ, "KS_LOG_REPEAT_SECONDS"))

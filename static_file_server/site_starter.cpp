@@ -2,7 +2,8 @@
 //
 // Run as a process of its own (the console script `kestrova-launcher`): it probes the front-end
 // server's port until a connection succeeds, hands the front-end's address to the system's
-// opener, and then idles so that a process runner sees it alive. `_host` and `_port` are read at
+// opener, logs whether a browser came up (and if not, how to open the front-end by hand), and
+// then idles so that a process runner sees it alive. `_host` and `_port` are read at
 // every call, and `platform`, `socket` and `time` are looked up when they are used, so that a
 // caller may point the launcher elsewhere and tests may substitute them.
 #include "ks/toolkit.hpp"
@@ -18,6 +19,9 @@ constexpr int PORT = 8080;
 const char* const SCHEME = "http://";
 const char* const TOKEN_VARIABLE = "KS_FILE_SERVING_TOKEN";
 const char* const TOKEN_QUERY = "/?token=";
+// Where the user can read the token (the runner sets it), named when no browser could be opened.
+const char* const TOKEN_FILE_VARIABLE = "KS_FILE_SERVING_TOKEN_FILE";
+const char* const LOGGER = "static_file_server.site_starter";
 constexpr double CONNECT_TIMEOUT = 0.5;
 constexpr int RETRY_PAUSE = 1;
 constexpr int IDLE_PERIOD = 3600;
@@ -46,10 +50,32 @@ py::object get_start_command() {
     throw py::error_already_set();
 }
 
+// Says whether the browser came up; when not, how to open the front-end by hand. The address is
+// logged without its token, which never goes into a log.
+void report(py::handle failure) {
+    py::object logger = ks::import_module("logging").attr("getLogger")(LOGGER);
+    py::object address = py::str(SCHEME) + str_of(mod["_host"]) + py::str(":") + str_of(mod["_port"]) + py::str("/");
+    if (failure.is_none()) {
+        logger.attr("info")("opened %s in the browser", address);
+        return;
+    }
+    py::object token = mod["os"].attr("environ").attr("get")(TOKEN_VARIABLE);
+    if (!ks::truthy(token)) {
+        logger.attr("warning")("no browser could be opened (%s); open %s by hand", failure, address);
+        return;
+    }
+    py::object file = mod["os"].attr("environ").attr("get")(TOKEN_FILE_VARIABLE);
+    py::object token_is = ks::truthy(file) ? py::object(py::str("the contents of ") + file)
+                                           : py::object(py::str("the installation's access token"));
+    logger.attr("warning")("no browser could be opened (%s); open %s?token=<token> by hand, <token> being %s",
+                           failure, address, token_is);
+}
+
 void launch() {
     // The opener is named first: on a system without one nothing else is done.
     py::object command = mod["get_start_command"]();
     py::object url = mod["get_url"]();
+    py::object failure = py::none();
     try {
         if (command.equal(py::str("start"))) {
             // `start` is the command interpreter's; the shell call behind it opens the address
@@ -60,13 +86,16 @@ void launch() {
             py::list argv;
             argv.append(command);
             argv.append(url);
-            ks::import_module("subprocess").attr("call")(argv);
+            py::object status = ks::import_module("subprocess").attr("call")(argv);
+            if (status.not_equal(py::int_(0))) failure = command + py::str(" exited with status ") + str_of(status);
         }
     } catch (py::error_already_set& e) {
         // A missing opener is like a browser that does not come up: the launcher goes on idling,
         // and the user can still open the front-end by hand.
         if (!e.matches(PyExc_OSError)) throw;
+        failure = command + py::str(": ") + str_of(e.value());
     }
+    report(failure);
 }
 
 void awaitHostPortOpen() {

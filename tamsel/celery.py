@@ -3,9 +3,10 @@
 Its configuration is the Django settings' CELERY_* names; its tasks are those of the installed
 applications' `tasks` modules. Everything goes through the one queue "tamsel".
 """
+import logging.config
 import os
 
-from celery import Celery
+from celery import Celery, signals
 
 os.environ.setdefault("DJANGO_SETTINGS_MODULE", "tamsel.settings")
 
@@ -15,3 +16,18 @@ app = Celery("tamsel")
 app.config_from_object("django.conf:settings", namespace="CELERY")
 app.conf.task_default_queue = QUEUE
 app.autodiscover_tasks()
+
+
+@signals.celeryd_init.connect
+@signals.setup_logging.connect
+def _log_as_the_backend(**_):
+    """The worker logs as the backend does, through Django's LOGGING, from its first line on
+    (its start-up warnings included).
+
+    Connected to `setup_logging`, this also keeps Celery from putting its own handler and format
+    on the root logger, where every record of a logger with a handler of its own was printed a
+    second time."""
+    from django.conf import settings
+
+    logging.config.dictConfig(settings.LOGGING)
+    logging.captureWarnings(True)

@@ -9,6 +9,8 @@ so that they can be imported by name as well as read through `django.conf.settin
 import os
 import secrets
 
+from kestrova import log_filters
+
 
 def _env(name, default=None):
     value = os.environ.get(name)
@@ -232,10 +234,8 @@ TIME_ZONE = "UTC"
 USE_I18N = False
 USE_TZ = True
 
-LOGGING = {
-    "version": 1,
-    "disable_existing_loggers": False,
-    "formatters": {"plain": {"format": "%(asctime)s - %(levelname)s - %(name)s:%(lineno)d - %(message)s"}},
-    "handlers": {"console": {"class": "logging.StreamHandler", "formatter": "plain"}},
-    "loggers": {"tamsel": {"handlers": ["console"], "level": _env("TAMSEL_LOG_LEVEL", "INFO")}},
-}
+# One format for every line of the backend and its worker, the kernel's; the server's own set-up
+# (waitress-serve's basicConfig) is replaced. Queue-depth warnings: one per
+# TAMSEL_LOG_REPEAT_SECONDS at most.
+LOGGING = log_filters.dict_config(_env("TAMSEL_LOG_LEVEL", "INFO").upper(),
+                                  log_filters.seconds_setting(os.environ, "TAMSEL_LOG_REPEAT_SECONDS"))

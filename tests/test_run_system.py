@@ -138,3 +138,43 @@ class TestEnvironment:
     def test_server_mode_is_the_same_for_backend_and_front_end(self, runner, tmp_path, given, mode_):
         env = runner.program_environment(given, str(tmp_path), "T" * 43, {})
         assert env["TAMSEL_IS_CONTAINERIZED"] == env["KS_IS_CONTAINERIZED"] == mode_
+
+
+@pytest.mark.parametrize("line, logged", [
+    ("4242:M 17 Dec 2026 12:25:56.056 * Ready to accept connections",
+     "2026-12-17 12:25:56,056 - INFO - redis:0 - Ready to accept connections"),
+    ("4242:C 7 Jan 2027 01:02:03.004 # Configuration loaded",
+     "2027-01-07 01:02:03,004 - WARNING - redis:0 - Configuration loaded"),
+    ("4242:M 17 Dec 2026 12:25:56.056 - Accepted 127.0.0.1:5000",
+     "2026-12-17 12:25:56,056 - DEBUG - redis:0 - Accepted 127.0.0.1:5000"),
+    # Anything else the broker prints is passed on as it is.
+    ("not a line of the broker's log", "not a line of the broker's log"),
+    ("4242:M 17 Foo 2026 12:25:56.056 * a month that is none", "4242:M 17 Foo 2026 12:25:56.056 * a month that is none"),
+])
+def test_the_brokers_lines_in_the_systems_format(runner, line, logged):
+    assert runner.redis_line(line) == logged
+
+
+def test_the_brokers_signal_handler_line(runner):
+    logged = runner.redis_line("4242:signal-handler (1797510588) Received SIGTERM scheduling shutdown...")
+    assert logged.endswith(",000 - WARNING - redis:0 - Received SIGTERM scheduling shutdown...")
+
+
+class TestLock:
+    def test_held_lock_names_the_runner_and_ends_with_it(self, runner, tmp_path):
+        fd = runner.lock_data_folder(str(tmp_path), {"redis": 16379})
+        with pytest.raises(runner.AlreadyRunning, match=rf"runner pid {os.getpid()}\): redis on 127.0.0.1:16379"):
+            runner.check_not_running(str(tmp_path))
+        with pytest.raises(runner.AlreadyRunning):
+            runner.lock_data_folder(str(tmp_path), {})
+        runner.unlock_data_folder(str(tmp_path), fd)
+        assert not (tmp_path / "run.lock").exists()
+        runner.check_not_running(str(tmp_path))
+        runner.unlock_data_folder(str(tmp_path), runner.lock_data_folder(str(tmp_path), {}))
+
+    def test_a_lock_file_that_is_no_file_is_refused(self, runner, tmp_path):
+        (tmp_path / "run.lock").symlink_to(tmp_path / "elsewhere")
+        with pytest.raises(runner.SetupError, match="run.lock"):
+            runner.check_not_running(str(tmp_path))
+        with pytest.raises(runner.SetupError, match="run.lock"):
+            runner.lock_data_folder(str(tmp_path), {})

@@ -1,4 +1,5 @@
 """The whole system started as `make run` starts it, used over HTTP only, stopped with one signal."""
+import concurrent.futures
 import json
 import os
 import re
@@ -54,15 +55,18 @@ class System:
         self.ports = {name: free_port() for name in ("KS_REDIS_PORT", "KS_BACKEND_PORT", "KS_KERNEL_PORT",
                                                      "KS_FRONTEND_PORT")}
         self.log = tmp_path / "run.log"
+        # The programs' temporary files go here: nothing may be left in it after a stop.
+        self.tmpdir = tmp_path / "tmp"
+        self.tmpdir.mkdir()
         self.proc = None
         self.tree = []
 
     def url(self, variable, path=""):
         return f"http://127.0.0.1:{self.ports[variable]}{path}"
 
-    def start(self, **extra):
+    def environment(self, **extra):
         env = dict(os.environ, TAMSEL_DATA_DIR=str(self.data), PATH=f"{self.bin}{os.pathsep}{os.environ['PATH']}",
-                   **{k: str(v) for k, v in self.ports.items()})
+                   TMPDIR=str(self.tmpdir), **{k: str(v) for k, v in self.ports.items()})
         for name in ("KS_FILE_SERVING_TOKEN", "KS_TAMSEL_TOKEN", "TAMSEL_SERVICE_TOKEN", "DJANGO_SETTINGS_MODULE",
                      "TAMSEL_IS_CONTAINERIZED", "KS_IS_CONTAINERIZED", "TAMSEL_FILE_UPLOAD_ROOT"):
             env.pop(name, None)
@@ -75,12 +79,29 @@ class System:
         env.update(TAMSEL_PACKAGE_INDEX_URL=nowhere, TAMSEL_GITHUB_API_ENDPOINT=nowhere + "/issues",
                    TAMSEL_GITHUB_API_BASE_URL=nowhere, TAMSEL_MIXPANEL_API_JS_ENDPOINT=nowhere)
         env.update(extra)
+        return env
+
+    def command(self, procfile=None):
+        # What `make run` runs once the build is done.
+        return [sys.executable, os.path.join(ROOT, "tools", "run_system.py")] + ([str(procfile)] if procfile else [])
+
+    def start(self, procfile=None, **extra):
         with open(self.log, "wb") as log:
-            # What `make run` runs once the build is done.
             # A session of its own, as a terminal would give it, so that Ctrl-C can be sent to it.
-            self.proc = subprocess.Popen([sys.executable, os.path.join(ROOT, "tools", "run_system.py")], cwd=ROOT,
-                                         env=env, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                                         start_new_session=True)
+            self.proc = subprocess.Popen(self.command(procfile), cwd=ROOT, env=self.environment(**extra), stdout=log,
+                                         stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, start_new_session=True)
+
+    def run_briefly(self, procfile=None, **extra):
+        """A runner that is expected to end by itself: (exit status, output)."""
+        runner = subprocess.Popen(self.command(procfile), cwd=ROOT, env=self.environment(**extra), text=True,
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                  start_new_session=True)
+        try:
+            output, _ = runner.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.tree += psutil.Process(runner.pid).children(recursive=True) + [psutil.Process(runner.pid)]
+            pytest.fail("the runner did not end by itself")
+        return runner.returncode, output
 
     def output(self):
         return self.log.read_text(errors="replace")
@@ -106,8 +127,11 @@ class System:
         if how == "ctrl-c":
             # What the terminal does: SIGINT to the whole foreground process group.
             os.killpg(self.proc.pid, signal.SIGINT)
+        elif how == "hangup-group":
+            # What a closing terminal does: SIGHUP to the whole foreground process group.
+            os.killpg(self.proc.pid, signal.SIGHUP)
         else:
-            self.proc.send_signal(signal.SIGTERM)
+            self.proc.send_signal({"sigterm": signal.SIGTERM, "hangup": signal.SIGHUP}[how])
         return self.proc.wait(timeout=60)
 
     def clean_up(self):
@@ -133,38 +157,95 @@ def system(tmp_path):
 
 
 PROGRAMS = ("redis", "backend", "worker", "kernel", "frontend", "launcher")
+# A program that ignores SIGTERM, as an orphaned worker once did when its broker was gone.
+STUBBORN = "stubborn: trap '' TERM; exec sleep 600\n"
+# For what needs no whole system: the broker, on the system's port, and a program that idles.
+SMALL = 'redis: exec redis-server "$KS_REDIS_CONF"\nidle: exec sleep 600\n'
+LOG_RECORD = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - (DEBUG|INFO|WARNING|ERROR|CRITICAL) - [\w.]+:\d+ - .*")
 
 
-def start_and_wait(system, **env):
+def procfile(system, text):
+    path = system.tmp / "Procfile"
+    path.write_text(text)
+    return path
+
+
+def lines_of(output, program):
+    return re.findall(rf"^\d\d:\d\d:\d\d {program} +\| (.*)$", output, re.M)
+
+
+# Lines of the formats the programs printed before: logging's default, Celery's, Redis's.
+FOREIGN_FORMATS = re.compile(r"(DEBUG|INFO|WARNING|ERROR|CRITICAL):[\w.]+:|\[\d{4}-\d\d-\d\d [\d:,]+: \w+/|\d+:([XCSM]|signal-handler) ")
+
+
+def check_log_format(output, program):
+    """The program's lines are records in the one format, each printed once. A record may go on
+    over further lines (a traceback, a table, a line a library prints by itself), which never
+    are records of another format."""
+    lines = lines_of(output, program)
+    assert lines and LOG_RECORD.fullmatch(lines[0]), f"{program}:\n" + "\n".join(lines)
+    records = [line for line in lines if LOG_RECORD.fullmatch(line)]
+    foreign = [line for line in lines if FOREIGN_FORMATS.match(line)]
+    assert not foreign, f"{program} printed {foreign}"
+    assert len(records) == len(set(records)), f"{program} printed lines twice"
+
+
+def start_and_wait(system, procfile=None, **env):
     """Starts the system and waits until each program is up; answers the installation's token."""
-    system.start(**env)
+    system.start(procfile, **env)
     system.wait_until("the kernel", lambda: http("GET", system.url("KS_KERNEL_PORT", "/health"), timeout=2)[0] == 200)
     system.wait_until("the front-end server",
                       lambda: http("GET", system.url("KS_FRONTEND_PORT", "/kernel_url"), timeout=2)[0] == 200)
-    system.wait_until("the launcher", lambda: (system.bin / "opened").exists())
+    system.wait_until("the launcher", lambda: re.search(r"^\S+ launcher +\| .*(opened|no browser could be opened)",
+                                                        system.output(), re.M))
     system.wait_until("the backend", lambda: http("GET", system.url("KS_BACKEND_PORT", "/api/"), timeout=2)[0] < 500)
     system.wait_until("the worker", lambda: re.search(r"^\S+ worker +\| .*celery@\S+ ready", system.output(), re.M))
     system.collect_tree()
     return (system.data / "access_token").read_text().strip()
 
 
-def stop_and_check(system, how, token):
-    """One signal stops every program: no process is left, no port is open, the token was never printed."""
-    system.stop(how)
+def stop_and_check(system, how, token, programs=PROGRAMS):
+    """One signal stops every program: no process is left, no port is open, no file of the run is
+    left, the token was never printed, and the runner says all went well. Answers the seconds it took."""
+    started = time.monotonic()
+    assert system.stop(how) == 0, system.output()
     gone, alive = psutil.wait_procs(system.tree, timeout=30)
+    took = time.monotonic() - started
     assert not alive, f"left running: {alive}"
     for port in system.ports.values():
         with pytest.raises(OSError):
             socket.create_connection(("127.0.0.1", port), timeout=1).close()
     output = system.output()
     assert token not in output
-    for program in PROGRAMS:
+    for program in programs:
         assert re.search(rf"^\d\d:\d\d:\d\d system +\| {program} stopped", output, re.M), output
+    # The data folder keeps the user's data only: not the lock, not the broker's configuration.
+    assert {p.name for p in system.data.iterdir()} <= {"access_token", "tamsel.sqlite3", "projects"}
+    assert list(system.tmpdir.iterdir()) == []
+    return took
 
 
+def check_start_up_lines(system):
+    output = system.output()
+    assert f"run: runner pid {system.proc.pid}" in output
+    for program, variable in (("redis", "KS_REDIS_PORT"), ("backend", "KS_BACKEND_PORT"), ("kernel", "KS_KERNEL_PORT"),
+                              ("frontend", "KS_FRONTEND_PORT")):
+        assert f"{program} on 127.0.0.1:{system.ports[variable]}" in output
+    assert (f"http://localhost:{system.ports['KS_FRONTEND_PORT']}/?token=<token>, the token being the contents of "
+            f"{system.data / 'access_token'}") in output
+
+
+def flood(url, requests=300, clients=48):
+    """Many requests at once, more than the server has threads: most of them wait in its queue."""
+    with concurrent.futures.ThreadPoolExecutor(clients) as pool:
+        return set(pool.map(lambda _: http("GET", url, timeout=60)[0], range(requests)))
+
+
+@pytest.mark.xdist_group("system")
 def test_the_typical_road_end_to_end(system):
     token = start_and_wait(system, TAMSEL_IS_CONTAINERIZED="1")
     assert os.stat(system.data / "access_token").st_mode & 0o777 == 0o600
+    check_start_up_lines(system)
     backend = {"X-Tamsel-Token": token}
 
     def api(method, path, body=None, headers=backend):
@@ -232,9 +313,90 @@ def test_the_typical_road_end_to_end(system):
     system.wait_until("the worker to remove the project's folder",
                       lambda: removed.search(system.output()) and not os.path.exists(folder), timeout=60)
 
+    assert len(removed.findall(system.output())) == 1
+
+    # A host name the front-end server does not answer to: one warning line, no traceback.
+    assert http("GET", system.url("KS_FRONTEND_PORT", "/kernel_url"), headers={"Host": "elsewhere.example"})[0] == 400
+    system.wait_until("the bad host's warning", lambda: "elsewhere.example" in system.output())
+    said = [line for line in lines_of(system.output(), "frontend") if "elsewhere.example" in line]
+    assert len(said) == 1 and " - WARNING - " in said[0], said
+    # Requests queueing for the servers' threads: not a warning line for each of them.
+    for variable, path in (("KS_FRONTEND_PORT", "/kernel_url"), ("KS_KERNEL_PORT", "/health")):
+        assert flood(system.url(variable, path)) == {200}
+    for program in ("frontend", "kernel"):
+        depth = [line for line in lines_of(system.output(), program) if "Task queue depth" in line]
+        assert len(depth) <= 2, f"{program}: {len(depth)} queue-depth warnings"
+
     stop_and_check(system, "sigterm", token)
+    # Every program logs in one format, the broker included.
+    for program in PROGRAMS:
+        check_log_format(system.output(), program)
 
 
+@pytest.mark.xdist_group("system")
 def test_one_ctrl_c_stops_everything(system):
     token = start_and_wait(system)
     stop_and_check(system, "ctrl-c", token)
+
+
+@pytest.mark.xdist_group("system")
+@pytest.mark.parametrize("how", ["hangup", "hangup-group"])
+def test_a_hangup_stops_everything_even_a_program_that_ignores_sigterm(system, how):
+    with open(os.path.join(ROOT, "Procfile")) as f:
+        path = procfile(system, f.read() + STUBBORN)
+    # No browser comes up: the launcher says how to open the front-end by hand.
+    (system.bin / "xdg-open").write_text("#!/bin/sh\nexit 3\n")
+    token = start_and_wait(system, path)
+    said = [line for line in lines_of(system.output(), "launcher") if "no browser could be opened" in line]
+    assert len(said) == 1 and " - WARNING - " in said[0]
+    assert (f"(xdg-open exited with status 3); open http://localhost:{system.ports['KS_FRONTEND_PORT']}/?token=<token> "
+            f"by hand, <token> being the contents of {system.data / 'access_token'}") in said[0]
+
+    took = stop_and_check(system, how, token, PROGRAMS + ("stubborn",))
+    assert re.search(r"^\S+ system +\| SIGHUP received", system.output(), re.M)
+    assert re.search(r"^\S+ system +\| sending SIGKILL to stubborn", system.output(), re.M)
+    assert took < 15
+
+
+def test_one_system_per_data_folder_and_a_killed_runner_does_not_block(system):
+    small = procfile(system, SMALL)
+    broker = f"redis on 127.0.0.1:{system.ports['KS_REDIS_PORT']}"
+
+    def start():
+        system.start(small)
+        system.wait_until("the broker", lambda: "Ready to accept connections" in system.output())
+        system.collect_tree()
+
+    start()
+    status, output = system.run_briefly(small)
+    assert status == 1 and f"already running (runner pid {system.proc.pid}): {broker}" in output, output
+    assert "started" not in output and system.proc.poll() is None
+
+    # A runner killed outright: its programs end with it, and its lock blocks nothing.
+    system.proc.kill()
+    system.proc.wait()
+    gone, alive = psutil.wait_procs(system.tree, timeout=15)
+    assert not alive, f"left running: {alive}"
+    start()
+    assert system.stop("sigterm") == 0
+    psutil.wait_procs(system.tree, timeout=15)
+    assert not (system.data / "run.lock").exists()
+
+
+@pytest.mark.parametrize("program, status", [
+    ("sleep 0.5; exit 3", 3),
+    ("sleep 0.5; kill -9 $$", 128 + 9),
+    ("sleep 0.5", 1),  # it was not asked to end: still a failure
+])
+def test_a_program_that_ends_by_itself_stops_the_system_with_a_failure(system, program, status):
+    code, output = system.run_briefly(procfile(system, f"idle: exec sleep 600\nshort: {program}\n"))
+    assert code == status, output
+    assert re.search(r"^\S+ system +\| idle stopped", output, re.M)
+
+
+def test_a_port_in_use_refuses_the_start_before_anything_is_written(system):
+    with socket.create_server(("127.0.0.1", 0)) as busy:
+        port = busy.getsockname()[1]
+        status, output = system.run_briefly(procfile(system, "backend: exec sleep 600\n"), KS_BACKEND_PORT=str(port))
+    assert status == 2 and f"port {port} (KS_BACKEND_PORT) is in use" in output
+    assert not system.data.exists()

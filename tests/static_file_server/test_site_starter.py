@@ -138,11 +138,41 @@ class TestLaunch:
         assert recorded_arguments(bin_dir) == ["http://localhost:8080/?token=" + HOSTILE_TOKEN]
         assert sorted(p.name for p in tmp_path.iterdir()) == ["bin"]
 
-    @pytest.mark.parametrize("script", [None, "#!/bin/sh\nexit 3\n", "#!/bin/sh\nkill -9 $$\n"])
-    def test_a_missing_or_failing_opener_goes_unnoticed(self, tmp_path, monkeypatch, linux, script):
+    @pytest.mark.parametrize("script, why", [
+        (None, "xdg-open: [Errno 2] No such file or directory: 'xdg-open'"),
+        ("#!/bin/sh\nexit 3\n", "xdg-open exited with status 3"),
+        ("#!/bin/sh\nkill -9 $$\n", "xdg-open exited with status -9"),
+    ])
+    @pytest.mark.parametrize("token_file", [None, "/data/access_token"])
+    def test_a_missing_or_failing_opener_says_how_to_open_by_hand(self, tmp_path, monkeypatch, linux, caplog, script,
+                                                                  why, token_file):
         bin_dir = opener_dir(tmp_path, script) if script else tmp_path
         monkeypatch.setenv("PATH", str(bin_dir))
-        assert site_starter.launch() is None
+        monkeypatch.setenv("KS_FILE_SERVING_TOKEN", "secret-token")
+        if token_file:
+            monkeypatch.setenv("KS_FILE_SERVING_TOKEN_FILE", token_file)
+        else:
+            monkeypatch.delenv("KS_FILE_SERVING_TOKEN_FILE", raising=False)
+        with caplog.at_level("INFO", logger="static_file_server.site_starter"):
+            assert site_starter.launch() is None
+        [record] = caplog.records
+        assert record.levelname == "WARNING"
+        assert record.getMessage() == (
+            f"no browser could be opened ({why}); open http://localhost:8080/?token=<token> by hand, <token> being "
+            + (f"the contents of {token_file}" if token_file else "the installation's access token"))
+
+    def test_an_opened_browser_is_reported_without_the_token(self, tmp_path, monkeypatch, linux, caplog):
+        monkeypatch.setenv("PATH", str(opener_dir(tmp_path)))
+        monkeypatch.setenv("KS_FILE_SERVING_TOKEN", "secret-token")
+        with caplog.at_level("INFO", logger="static_file_server.site_starter"):
+            site_starter.launch()
+        assert [(r.levelname, r.getMessage()) for r in caplog.records] == [
+            ("INFO", "opened http://localhost:8080/ in the browser")]
+        monkeypatch.delenv("KS_FILE_SERVING_TOKEN")
+        monkeypatch.setenv("PATH", str(tmp_path / "nowhere"))
+        caplog.clear()
+        site_starter.launch()
+        assert caplog.records[0].getMessage().endswith("; open http://localhost:8080/ by hand")
 
     def test_windows_opens_the_address_without_an_interpreter(self, monkeypatch):
         opened = []

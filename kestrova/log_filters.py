@@ -1,0 +1,90 @@
+"""The one log line format of the system's programs, and the filters that keep their output readable.
+
+Each program (kernel, backend, its worker, front-end server, launcher) logs as
+`time - LEVEL - logger:line - message`; the filters are put on the loggers whose records would
+otherwise drown the rest: a message that repeats for every request, or a caller's mistake logged
+with a whole traceback.
+"""
+import logging
+import threading
+import time
+
+FORMAT = "%(asctime)s - %(levelname)s - %(name)s:%(lineno)d - %(message)s"
+
+# Waitress warns on every request that has to wait for a free thread.
+QUEUE_LOGGER = "waitress.queue"
+# A request for a host name the server does not answer to: the caller's mistake, not the server's.
+DISALLOWED_HOST_LOGGER = "django.security.DisallowedHost"
+
+
+class RepeatLimit(logging.Filter):
+    """Lets one record of a kind through per `interval` seconds; the next one let through says how
+    many were held back. A kind is the logger and the message's template, not its arguments:
+    "Task queue depth is 3" and "Task queue depth is 9" are one kind. `interval` 0: all pass."""
+
+    MAX_KINDS = 1000
+
+    def __init__(self, interval=10.0):
+        super().__init__()
+        self.interval = float(interval)
+        self._lock = threading.Lock()
+        self._kinds = {}  # (logger, template) -> [when the last one was let through, held back since]
+
+    def filter(self, record):
+        if self.interval <= 0:
+            return True
+        key = (record.name, str(record.msg))
+        now = time.monotonic()
+        with self._lock:
+            seen = self._kinds.get(key)
+            if seen is not None and now - seen[0] < self.interval:
+                seen[1] += 1
+                return False
+            held = seen[1] if seen is not None else 0
+            if seen is None and len(self._kinds) >= self.MAX_KINDS:
+                self._kinds.clear()
+            self._kinds[key] = [now, 0]
+        if held:
+            # Appended to the template: no "%" in it, the record's arguments still fit.
+            record.msg = f"{record.msg} ({held} more like it held back)"
+        return True
+
+
+class OneLineWarning(logging.Filter):
+    """Makes a record one warning line: no traceback, whatever level it was logged at."""
+
+    def filter(self, record):
+        record.levelno, record.levelname = logging.WARNING, "WARNING"
+        record.exc_info = record.exc_text = record.stack_info = None
+        return True
+
+
+def seconds_setting(environ, name, default=10.0):
+    """A number of seconds >= 0 from the environment; a value that is not one falls back to the default."""
+    value = (environ.get(name) or "").strip()
+    try:
+        seconds = float(value) if value else default
+    except ValueError:
+        return default
+    return seconds if seconds >= 0 else default
+
+
+def dict_config(level, repeat_seconds):
+    """Django's LOGGING for one of the system's Django projects: everything through the root
+    logger in the one format (a server's own `basicConfig` is replaced), queue warnings limited,
+    a bad Host one warning line."""
+    return {
+        "version": 1,
+        "disable_existing_loggers": False,
+        "formatters": {"plain": {"format": FORMAT}},
+        "filters": {
+            "repeat_limit": {"()": RepeatLimit, "interval": repeat_seconds},
+            "one_line_warning": {"()": OneLineWarning},
+        },
+        "handlers": {"console": {"class": "logging.StreamHandler", "formatter": "plain"}},
+        "root": {"handlers": ["console"], "level": level},
+        "loggers": {
+            QUEUE_LOGGER: {"filters": ["repeat_limit"]},
+            DISALLOWED_HOST_LOGGER: {"filters": ["one_line_warning"]},
+        },
+    }

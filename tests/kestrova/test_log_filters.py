@@ -1,0 +1,59 @@
+"""The filters that keep the programs' output readable, on real loggers and the one format."""
+import io
+import logging
+
+import pytest
+
+from kestrova import log_filters
+
+
+@pytest.fixture
+def logger():
+    """A logger of its own printing in the one format; (logger, the text printed so far)."""
+    stream = io.StringIO()
+    handler = logging.StreamHandler(stream)
+    handler.setFormatter(logging.Formatter(log_filters.FORMAT))
+    log = logging.getLogger("test.log_filters")
+    log.propagate, log.level, log.handlers, log.filters = False, logging.DEBUG, [handler], []
+    yield log, lambda: stream.getvalue().splitlines()
+    log.handlers, log.filters = [], []
+
+
+def test_a_repeated_warning_is_let_through_once_per_interval(logger, monkeypatch):
+    log, lines = logger
+    now = [100.0]
+    monkeypatch.setattr(log_filters.time, "monotonic", lambda: now[0])
+    log.addFilter(log_filters.RepeatLimit(10))
+    for depth in range(1, 6):
+        log.warning("Task queue depth is %d", depth)
+    log.warning("another message")
+    now[0] += 10
+    log.warning("Task queue depth is %d", 7)
+    log.warning("Task queue depth is %d", 8)
+    messages = [line.split(" - ", 3)[3] for line in lines()]
+    assert messages == ["Task queue depth is 1", "another message", "Task queue depth is 7 (4 more like it held back)"]
+
+
+def test_no_interval_lets_everything_through(logger):
+    log, lines = logger
+    log.addFilter(log_filters.RepeatLimit(0))
+    for depth in range(3):
+        log.warning("Task queue depth is %d", depth)
+    assert len(lines()) == 3
+
+
+def test_a_caller_s_mistake_is_one_warning_line(logger):
+    log, lines = logger
+    log.addFilter(log_filters.OneLineWarning())
+    try:
+        raise ValueError("Invalid HTTP_HOST header: 'elsewhere'")
+    except ValueError as e:
+        log.error(str(e), exc_info=e)
+    [line] = lines()
+    assert " - WARNING - test.log_filters:" in line and line.endswith("Invalid HTTP_HOST header: 'elsewhere'")
+
+
+@pytest.mark.parametrize("value, seconds", [(None, 10.0), ("", 10.0), ("2.5", 2.5), ("0", 0.0), ("-1", 10.0),
+                                            ("often", 10.0)])
+def test_seconds_setting(value, seconds):
+    assert log_filters.seconds_setting({} if value is None else {"X": value}, "X") == seconds
