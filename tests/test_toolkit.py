@@ -289,3 +289,61 @@ def test_deep_recursion_raises_recursion_error(fresh_python):
         thread.join()
     """)
     assert proc.stdout.split() == ["RecursionError", "RecursionError"]
+
+
+# -- native generators and records against Python's own -----------------------------------------
+
+import pickle as _pickle  # noqa: E402
+
+from kestrova.caching.slim_cache import DoublyLinkedList, ListEntry, SlimCache  # noqa: E402
+from kestrova.lwcore.results import LayerResults  # noqa: E402
+from kestrova.testcore.strategies.probe_strategies import LoadInferenceModel  # noqa: E402
+
+
+def python_generator():
+    yield ("code_error", "x")
+
+
+class _OneSample:
+    def batch(self, size):
+        return iter([(1, 2)])
+
+    def predict(self, input_):
+        return input_, None
+
+
+NATIVE_GENERATORS = {
+    "errors": lambda: LayerResults({}, None, None, None, "x", None, None, False).errors,
+    "stepwise run": lambda: LoadInferenceModel(_OneSample(), True, True).run_inference_stepwise(_OneSample()),
+}
+
+
+def thrown(gen, advance, exc):
+    for _ in range(advance):
+        next(gen, None)
+    try:
+        gen.throw(exc)
+    except BaseException as e:
+        return type(e), type(e.__cause__)
+    return "no error"
+
+
+@pytest.mark.parametrize("native", sorted(NATIVE_GENERATORS))
+@pytest.mark.parametrize("advance, exc", [
+    (0, StopIteration), (0, StopIteration("v")), (0, GeneratorExit), (0, KeyError),
+    (3, StopIteration), (3, KeyError),
+], ids=["unstarted StopIteration", "unstarted StopIteration()", "unstarted GeneratorExit", "unstarted KeyError",
+        "ended StopIteration", "ended KeyError"])
+def test_throw_outside_the_body_raises_what_python_raises(native, advance, exc):
+    assert thrown(NATIVE_GENERATORS[native](), advance, exc) == thrown(python_generator(), advance, exc)
+
+
+@pytest.mark.parametrize("protocol", range(_pickle.HIGHEST_PROTOCOL + 1))
+def test_records_pickle_like_plain_classes_under_every_protocol(protocol):
+    cache = SlimCache(max_size=3)
+    cache.put("k\ud800", "v\x00")
+    copy = _pickle.loads(_pickle.dumps(cache, protocol))
+    assert type(copy) is SlimCache and copy.get("k\ud800") == "v\x00" and copy._max_size == 3
+    entry = _pickle.loads(_pickle.dumps(ListEntry(1, [2]), protocol))
+    assert type(entry) is ListEntry and (entry.key, entry.value, entry.prev, entry.next_) == (1, [2], None, None)
+    assert type(_pickle.loads(_pickle.dumps(DoublyLinkedList(), protocol))) is DoublyLinkedList

@@ -195,6 +195,11 @@ class TestTokens:
          {"m": "Bearer", "n": "a bearer: of news", "o": "unbearer x"}),
         ({"exception": {"values": [{"stacktrace": {"frames": [{"function": "f", "vars": {"t": TOKEN}}]}}]}},
          {"exception": {"values": [{"stacktrace": {"frames": [{"function": "f"}]}}]}}),
+        # paths decoded with surrogateescape, and NULs, next to a token: the rest stays as it was
+        ({"message": "open /d/\udcff\x00.csv: Bearer " + TOKEN + " \ud800", "\udcffauthorization": "k",
+          "Auth_Token\x00": "k", "AUTHORIZATION": "k"},
+         {"message": "open /d/\udcff\x00.csv: Bearer [Filtered] \ud800", "\udcffauthorization": "k",
+          "Auth_Token\x00": "k", "AUTHORIZATION": "[Filtered]"}),
     ])
     def test_filter_redacts_the_event_in_place(self, strip, value, clean):
         assert strip(value, {}) is value
