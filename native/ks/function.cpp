@@ -238,6 +238,11 @@ PyObject* call_target(FunctionObject* f, PyObject* const* args, size_t nargsf, P
 
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     FunctionObject* f = as_function(self);
+    if (!f->target) {
+        // Cleared by the cycle collector, and called by a finalizer of the same garbage.
+        PyErr_SetString(PyExc_ReferenceError, "the function was cleared by the garbage collector");
+        return nullptr;
+    }
     if (stack_exhausted()) {
         PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
         return nullptr;
@@ -399,6 +404,9 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->signature_object);
     Py_VISIT(f->code);
     Py_VISIT(f->captured);
+    if (f->signature) {
+        for (const py::object& value : f->signature->defaults) Py_VISIT(value.ptr());
+    }
     Py_VISIT(Py_TYPE(self));
     return 0;
 }
@@ -410,6 +418,10 @@ int function_clear(PyObject* self) {
     Py_CLEAR(f->signature_object);
     Py_CLEAR(f->code);
     Py_CLEAR(f->captured);
+    // Only garbage is cleared; a default then reads as missing to a finalizer that still calls.
+    if (f->signature) {
+        for (py::object& value : f->signature->defaults) value = py::object();
+    }
     return 0;
 }
 
