@@ -347,3 +347,14 @@ def test_records_pickle_like_plain_classes_under_every_protocol(protocol):
     entry = _pickle.loads(_pickle.dumps(ListEntry(1, [2]), protocol))
     assert type(entry) is ListEntry and (entry.key, entry.value, entry.prev, entry.next_) == (1, [2], None, None)
     assert type(_pickle.loads(_pickle.dumps(DoublyLinkedList(), protocol))) is DoublyLinkedList
+
+
+def test_native_functions_show_the_collector_what_they_hold():
+    import gc
+    from kestrova.trainer.losses import dice_coefficient, weighted_crossentropy
+
+    weights = [1.0]
+    held = gc.get_referents(weighted_crossentropy(weights))
+    assert any(type(r) is tuple and r and r[0] is weights for r in held)  # the captured values
+    (eps,) = dice_coefficient.__defaults__
+    assert any(r is eps for r in gc.get_referents(dice_coefficient))  # the defaults
