@@ -358,3 +358,15 @@ def test_native_functions_show_the_collector_what_they_hold():
     assert any(type(r) is tuple and r and r[0] is weights for r in held)  # the captured values
     (eps,) = dice_coefficient.__defaults__
     assert any(r is eps for r in gc.get_referents(dice_coefficient))  # the defaults
+
+
+@pytest.mark.parametrize("file", ["/data/\udcff\udcfe/base.py", "/nul\x00/base.py", None])
+def test_a_missing_name_is_an_import_error_naming_the_module_file_whole(monkeypatch, file):
+    lacking = types.ModuleType("kestrova.data.base")
+    if file is not None:
+        lacking.__file__ = file
+    monkeypatch.setitem(__import__("sys").modules, "kestrova.data.base", lacking)
+    with pytest.raises(ImportError) as caught:
+        DatasetAccess(None).get_data_loader(None, None, None)
+    where = f"({file})" if file is not None else "(unknown location)"
+    assert str(caught.value) == f"cannot import name 'DataLoader' from 'kestrova.data.base' {where}"

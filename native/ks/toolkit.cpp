@@ -45,9 +45,12 @@ py::object import_from(const char* module, const char* name) {
         throw py::error_already_set();
     }
     py::object file = py::getattr(mod, "__file__", py::none());
-    std::string message = "cannot import name '" + std::string(name) + "' from '" + module + "'";
-    if (!file.is_none()) message += " (" + py::str(file).cast<std::string>() + ")";
-    else message += " (unknown location)";
+    // The path stays a str: one decoded from the file system may hold lone surrogates.
+    PyObject* text = file.is_none()
+                         ? PyUnicode_FromFormat("cannot import name '%s' from '%s' (unknown location)", name, module)
+                         : PyUnicode_FromFormat("cannot import name '%s' from '%s' (%S)", name, module, file.ptr());
+    if (!text) throw py::error_already_set();
+    py::object message = py::reinterpret_steal<py::object>(text);
     py::object error = py::handle(PyExc_ImportError)(message);
     error.attr("name") = module;
     error.attr("path") = file;
