@@ -47,6 +47,25 @@ inline uint64_t version_of(PyObject* dict) {
 #endif
 }
 
+// Whether every key of `dict` is exactly a str, so that a lookup or a store of a str key compares
+// no key by code of its own. CPython 3.11 keeps that as the kind of the dictionary's keys (the head
+// of its keys object, Include/internal/pycore_dict.h): a key of any other type turns a dictionary
+// into the general kind for good. Elsewhere the answer is "maybe not".
+inline bool keys_are_exact_str(PyObject* dict) {
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+    struct KeysHead {
+        Py_ssize_t dk_refcnt;
+        uint8_t dk_log2_size;
+        uint8_t dk_log2_index_bytes;
+        uint8_t dk_kind;  // 0: general, 1: str keys, 2: split (str keys shared by instances)
+    };
+    return reinterpret_cast<const KeysHead*>(reinterpret_cast<PyDictObject*>(dict)->ma_keys)->dk_kind != 0;
+#else
+    (void)dict;
+    return false;
+#endif
+}
+
 // Reads and writes of the run's own attributes, as `self.name` and `self.name = value` do them.
 //
 // On an instance of a class that leaves these names to the instance dictionary (no class
@@ -59,7 +78,8 @@ inline uint64_t version_of(PyObject* dict) {
 //
 // The readings are owned: a lookup or a store can run code (a key of the dictionary that is a
 // str subclass compares by its own `__eq__`), and that code may replace what was read. Such
-// code also changes a version the road relies on, and the road then reads again.
+// code also changes a version the road relies on, and the road then reads again; a store into
+// a dictionary whose keys are not all exactly str is followed by a fresh read.
 class OwnAttributes {
 public:
     // `self.name`: a new reference, or nullptr with the error set.
@@ -86,26 +106,23 @@ public:
         if (!current(self)) {
             return PyErr_Occurred() ? -1 : PyObject_SetAttr(self, attr_name(attr), value);
         }
-        // The store is the only change to the dictionary when the dictionary's new version comes
-        // right after that of the probe written just before it: versions come from one counter,
-        // and any other store anywhere in between (by code the store ran) takes a number.
-        flip_ = !flip_;
-        if (PyDict_SetItem(probe(), names.counter, flip_ ? Py_True : Py_False) < 0) return -1;
-        uint64_t before = version_of(probe());
-        Ref keep(Py_NewRef(dict_));  // the store may run code that drops the instance dictionary
+        // With only str keys the store runs no code (and the replaced value, still held here, is
+        // not released inside it): the other readings stay current. A key of another kind may
+        // compare by code that changes anything, and everything is read again.
+        if (!keys_are_exact_str(dict_)) {
+            Ref keep(Py_NewRef(dict_));  // the code run may drop the instance dictionary
+            forget();
+            return PyDict_SetItem(keep, attr_name(attr), value);
+        }
         if (PyDict_SetItem(dict_, attr_name(attr), value) < 0) {
             forget();
             return -1;
         }
-        if (before != 0 && version_of(dict_) == before + 1) {
-            version_ = before + 1;
-            // The replaced value is released after the new version is noted: its finalizer may
-            // change the dictionary again, which the next read then sees.
-            Ref replaced(read_[attr].release());
-            read_[attr] = Ref(Py_NewRef(value));
-        } else {
-            forget();
-        }
+        version_ = version_of(dict_);
+        // The replaced value is released after the new version is noted: its finalizer may
+        // change the dictionary again, which the next read then sees.
+        Ref replaced(read_[attr].release());
+        read_[attr] = Ref(Py_NewRef(value));
         return 0;
     }
 
@@ -119,11 +136,15 @@ private:
     // again if it has changed. False, with an error set or not, for the generic road: an object
     // whose class may intervene, no dictionary, a name missing from it, or a dictionary changed
     // by the code its own lookups ran.
-    bool current(PyObject* self) {
+    inline bool current(PyObject* self) {
         PyObject* dict = dict_of(self);
         if (!dict) return false;
         uint64_t version = version_of(dict);
         if (dict == dict_ && version == version_ && version != 0) return true;
+        return read_again(self, dict, version);
+    }
+
+    __attribute__((noinline)) bool read_again(PyObject* self, PyObject* dict, uint64_t version) {
         forget();
         Ref keep(Py_NewRef(dict));
         Ref fresh[ATTR_COUNT];
@@ -146,19 +167,26 @@ private:
     }
 
     // The instance dictionary to use directly, or nullptr for the generic road.
-    PyObject* dict_of(PyObject* self) {
+    inline PyObject* dict_of(PyObject* self) {
         PyTypeObject* type = Py_TYPE(self);
         if (type != type_ || !(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) || type->tp_version_tag != type_version_) {
-            type_ = nullptr;
-            if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_setattro != PyObject_GenericSetAttr) {
-                return nullptr;
-            }
-            if (!lookups_miss(type)) return nullptr;
-            type_ = type;
-            type_version_ = type->tp_version_tag;
+            if (!judge(type)) return nullptr;
         }
         PyObject** dict = _PyObject_GetDictPtr(self);
         return dict ? *dict : nullptr;
+    }
+
+    // Whether `type` leaves the run's names to the instance dictionary; remembered while its
+    // version tag holds.
+    __attribute__((noinline)) bool judge(PyTypeObject* type) {
+        type_ = nullptr;
+        if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_setattro != PyObject_GenericSetAttr) {
+            return false;
+        }
+        if (!lookups_miss(type)) return false;
+        type_ = type;
+        type_version_ = type->tp_version_tag;
+        return true;
     }
 
     // Whether the class has none of the names, with a valid version tag that held across the
@@ -173,20 +201,11 @@ private:
         return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag == tag;
     }
 
-    // A dictionary of the run's own, written just before each store, whose version tells whether
-    // the store was the only change.
-    PyObject* probe() {
-        if (!probe_) probe_ = Ref(PyDict_New());
-        return probe_ ? probe_.get() : nullptr;
-    }
-
     PyTypeObject* type_ = nullptr;  // compared only, never dereferenced
     unsigned int type_version_ = 0;
     PyObject* dict_ = nullptr;      // compared only; a new dictionary at the same address has a
     uint64_t version_ = 0;          // new version
     Ref read_[ATTR_COUNT];
-    Ref probe_;
-    bool flip_ = false;
 };
 
 // `model.predict(input_)`, with the lookup of `predict` kept from one sample to the next while
