@@ -370,3 +370,22 @@ def test_a_missing_name_is_an_import_error_naming_the_module_file_whole(monkeypa
         DatasetAccess(None).get_data_loader(None, None, None)
     where = f"({file})" if file is not None else "(unknown location)"
     assert str(caught.value) == f"cannot import name 'DataLoader' from 'kestrova.data.base' {where}"
+
+
+def test_a_function_renamed_with_any_characters_still_raises_with_its_entry(fresh_python):
+    # The traceback entry of a native function is made from its names: a lone surrogate has no
+    # C string, and the entry must not need one (the old road crashed the process).
+    proc = fresh_python("""
+        import traceback
+        from kestrova.testcore.strategies.factory import TestStrategyFactory
+        from kestrova.utils import KernelError
+        f = TestStrategyFactory.__dict__["make_results_strategy"]
+        f.__name__ = f.__qualname__ = "odd\\ud800name"
+        try:
+            TestStrategyFactory().make_results_strategy("nope", 1)
+        except KernelError as e:
+            names = [entry.name for entry in traceback.extract_tb(e.__traceback__)]
+            print(ascii(names[-1]), ascii(f.__code__.co_name), f.__code__.co_filename.endswith(".so"))
+    """, check=False)
+    assert proc.returncode == 0, proc.stderr[-1500:]
+    assert proc.stdout.split()[-3:] == ["'odd\\ud800name'", "'odd\\ud800name'", "True"]

@@ -299,14 +299,18 @@ PyObject* function_code(FunctionObject* f) {
     Ref qualname(PyObject_GetAttrString(self, "__qualname__"));
     Ref globals(module_globals(self));
     if (!name || !qualname || !globals || !PyUnicode_Check(name) || !PyUnicode_Check(qualname)) return nullptr;
-    PyObject* file = PyDict_GetItemString(globals, "__file__");  // borrowed
-    const char* filename = file && PyUnicode_Check(file) ? PyUnicode_AsUTF8(file) : "<native>";
-    if (!filename) return nullptr;
-    Ref empty(reinterpret_cast<PyObject*>(PyCode_NewEmpty(filename, PyUnicode_AsUTF8(name), 0)));
+    Ref file(Py_XNewRef(PyDict_GetItemString(globals, "__file__")));
+    Ref empty(reinterpret_cast<PyObject*>(PyCode_NewEmpty("<native>", "<native>", 0)));
     if (!empty) return nullptr;
 
+    // The names and the path go in as the str objects they are: a name set from Python, or a
+    // path decoded from the file system, may hold lone surrogates, which have no C string.
     Ref kwargs(PyDict_New());
-    if (!kwargs || PyDict_SetItemString(kwargs, "co_qualname", qualname) < 0) return nullptr;
+    if (!kwargs || PyDict_SetItemString(kwargs, "co_qualname", qualname) < 0 ||
+        PyDict_SetItemString(kwargs, "co_name", name) < 0) {
+        return nullptr;
+    }
+    if (file && PyUnicode_Check(file) && PyDict_SetItemString(kwargs, "co_filename", file) < 0) return nullptr;
     if (const detail::Signature* sig = f->signature) {
         Ref varnames(PyList_New(0));
         if (!varnames) return nullptr;
