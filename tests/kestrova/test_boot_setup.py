@@ -305,3 +305,12 @@ def test_setup_sets_process_wide_state(fresh_python):
         with sentry_sdk.configure_scope() as scope:
             assert scope._tags == {"error-type": "internal-error", "stage": "training"}
     """, env={"KS_SENTRY_DSN": None})
+
+
+def test_the_filter_keeps_no_references(fake_sentry):
+    import hostile
+    boot_setup.setup_sentry()
+    strip = fake_sentry.before_send()
+    text = "path /\udcff Bearer abc.def"
+    event = {"message": text, "\ud800": [text], "auth_token": "t"}
+    assert hostile.leaked(lambda: strip(event, {}), strip, text, event) == [0, 0, 0]

@@ -108,3 +108,18 @@ def test_a_chain_that_refers_back_to_itself_is_collected():
     del recorder
     gc.collect()
     assert alive() is None
+
+
+def test_checks_keep_no_references(service_token):
+    import hostile
+    recorder = Recorder()
+    mw = middleware.token_middleware(recorder)
+    good = RequestFactory().get("/", HTTP_X_TAMSEL_TOKEN=service_token)
+    bad = RequestFactory().get("/", HTTP_X_TAMSEL_TOKEN="x\ud800")
+
+    def calls():
+        mw(good)
+        mw(bad)
+        recorder.requests.clear()
+
+    assert hostile.leaked(calls, recorder, mw, good, bad) == [0, 0, 0, 0]
