@@ -239,3 +239,27 @@ def test_factory_calls_keep_no_references(recorders):
         make.make_model_strategy(tests, "m")
 
     assert hostile.leaked(calls, tests, *names) == [0] * (len(names) + 1)
+
+
+def test_a_global_lookup_raises_what_the_namespace_raises(monkeypatch):
+    # A key of the module's namespace that collides with a global's name and fails to compare:
+    # Python code reading that global gets the comparison's error, not a NameError.
+    armed = []
+
+    def refuse():
+        if armed:
+            raise LookupError("comparison refused")
+
+    key = hostile.colliding_key("LoadInferenceModel", refuse)
+    namespace = vars(factory)
+    saved = namespace.pop("LoadInferenceModel")
+    try:
+        namespace[key] = None
+        namespace["LoadInferenceModel"] = saved  # now behind the colliding key in the probe order
+        armed.append(True)
+        with pytest.raises(LookupError, match="comparison refused"):
+            TestStrategyFactory().make_model_strategy([], "model")
+    finally:
+        armed.clear()
+        del namespace[key]
+        namespace["LoadInferenceModel"] = saved
