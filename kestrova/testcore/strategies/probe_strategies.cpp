@@ -216,12 +216,13 @@ private:
 class PredictCall {
 public:
     PyObject* operator()(PyObject* model, PyObject* input) {
-        if (!valid(model) && !refresh(model)) {
+        // Held for the call, which may change the class it came from.
+        Ref function(valid(model) ? Py_NewRef(function_.get()) : look_up(model));
+        if (!function) {
             if (PyErr_Occurred()) return nullptr;
             return PyObject_CallMethodOneArg(model, names.predict, input);
         }
         PyObject* args[] = {model, input};
-        Ref function(Py_NewRef(function_.get()));  // the call may change the class it came from
         return PyObject_Vectorcall(function, args, 2, nullptr);
     }
 
@@ -241,15 +242,19 @@ private:
         return dict == dict_ && (!dict || (version_of(dict) == dict_version_ && dict_version_ != 0));
     }
 
-    bool refresh(PyObject* model) {
+    // The class's `predict` as a method call finds it: looked up on the class first and held, then
+    // used unless the instance dictionary has the name. A new reference, or nullptr (with an
+    // error or not) for the ordinary method call. It is kept for the next samples only when the
+    // lookup in the instance dictionary ran no code that changed the class or the dictionary.
+    __attribute__((noinline)) PyObject* look_up(PyObject* model) {
         model_ = nullptr;
         function_ = Ref();
         PyTypeObject* type = Py_TYPE(model);
-        if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+        if (type->tp_getattro != PyObject_GenericGetAttr) return nullptr;
         PyObject* found = _PyType_Lookup(type, names.predict);  // borrowed: taken at once
         if (!found || !PyType_HasFeature(Py_TYPE(found), Py_TPFLAGS_METHOD_DESCRIPTOR) ||
             !(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) {
-            return false;
+            return nullptr;
         }
         Ref function(Py_NewRef(found));
         unsigned int type_version = type->tp_version_tag;
@@ -258,21 +263,18 @@ private:
         uint64_t dict_version = dict ? version_of(dict) : 0;
         if (dict) {
             int shadowed = PyDict_Contains(dict, names.predict);
-            if (shadowed != 0) return false;  // an instance attribute wins, or an error
+            if (shadowed != 0) return nullptr;  // an instance attribute wins, or an error
         }
-        // The lookup in the instance dictionary may have run code that changed the class, the
-        // dictionary, or the model's dictionary itself: then the generic call decides.
-        if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) || type->tp_version_tag != type_version ||
-            instance_dict(model) != dict || (dict && version_of(dict) != dict_version)) {
-            return false;
+        if ((type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag == type_version &&
+            instance_dict(model) == dict && (!dict || version_of(dict) == dict_version)) {
+            model_ = model;
+            type_ = type;
+            type_version_ = type_version;
+            function_ = Ref(Py_NewRef(function.get()));
+            dict_ = dict;
+            dict_version_ = dict_version;
         }
-        model_ = model;
-        type_ = type;
-        type_version_ = type_version;
-        function_ = std::move(function);
-        dict_ = dict;
-        dict_version_ = dict_version;
-        return true;
+        return function.release();
     }
 
     static PyObject* instance_dict(PyObject* model) {

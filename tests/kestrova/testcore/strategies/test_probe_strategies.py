@@ -465,6 +465,21 @@ HOSTILE_RUN = """
         vars(model)[hostile.colliding_key("predict", replace)] = None
         return base(model, True, True)
 
+    def predict_changed_while_looked_up(base):
+        # The same, once, with a `predict` that answers differently: the sample whose lookup
+        # ran the change still calls the `predict` found on the class before it, as Python does.
+        class Model:
+            predict = make_predict()
+        def replace():
+            if not changed:
+                changed.append(True)
+                Model.predict = lambda self, input_: (input_ * 3, None)
+                kept.extend((lambda self: None) for _ in range(8))
+        changed = []
+        model = Model()
+        vars(model)[hostile.colliding_key("predict", replace)] = None
+        return base(model, True, True)
+
     def run(make, base):
         strategy = make(base)
         for _ in strategy.run_inference_stepwise(Data()):
@@ -476,13 +491,15 @@ HOSTILE_RUN = """
 """
 
 
-@pytest.mark.parametrize("case", ["flag_replaced_while_counting", "predict_replaced_while_looked_up"])
+@pytest.mark.parametrize("case", ["flag_replaced_while_counting", "predict_replaced_while_looked_up",
+                                  "predict_changed_while_looked_up"])
 def test_code_run_by_a_lookup_cannot_leave_a_stale_reading(fresh_python, case):
     proc = fresh_python(HOSTILE_RUN.replace("CASE", repr(case)), check=False)
     assert proc.returncode == 0, proc.stderr[-2000:]
     native, python = json.loads(proc.stdout.splitlines()[-1])
     assert native == python
     assert python[2] == 6 and python[0] == [1, 2, 3, 4, 5, 6]
+    assert python[1]["outputs"][:2] == [2, 6 if case == "predict_changed_while_looked_up" else 4]
 
 
 def test_a_suspended_run_is_collected_with_a_cycle_through_what_it_read():
