@@ -48,9 +48,11 @@ constexpr int MAX_DEPTH = 64;
 
 bool is_token_key(py::handle key) {
     if (!PyUnicode_Check(key.ptr())) return false;
-    std::string lowered = py::str(key.attr("lower")()).cast<std::string>();
+    // Compared as str: a key may hold any character (a lone surrogate, a NUL) and is then simply
+    // not a token's name.
+    py::str lowered(key.attr("lower")());
     for (const char* token_key : TOKEN_KEYS) {
-        if (lowered == token_key) return true;
+        if (PyUnicode_CompareWithASCIIString(lowered.ptr(), token_key) == 0) return true;
     }
     return false;
 }
@@ -61,7 +63,13 @@ bool is_token_char(char c) {
 
 // `text` with the token after every "Bearer" replaced; `text` itself when it holds none.
 py::object without_bearer_tokens(py::handle text) {
-    std::string in = py::str(text).cast<std::string>();
+    // Scanned as UTF-8 bytes, with lone surrogates passed through: a token is ASCII, and every
+    // other character comes back unchanged.
+    py::str whole(text);
+    PyObject* encoded = PyUnicode_AsEncodedString(whole.ptr(), "utf-8", "surrogatepass");
+    if (!encoded) throw py::error_already_set();
+    py::bytes held = py::reinterpret_steal<py::bytes>(encoded);
+    std::string in(PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded)));
     static const std::string bearer = "bearer";
     std::string out;
     size_t copied = 0;
@@ -87,7 +95,9 @@ py::object without_bearer_tokens(py::handle text) {
     }
     if (!changed) return py::reinterpret_borrow<py::object>(text);
     out.append(in, copied, std::string::npos);
-    return py::str(out);
+    PyObject* cleaned = PyUnicode_DecodeUTF8(out.data(), static_cast<Py_ssize_t>(out.size()), "surrogatepass");
+    if (!cleaned) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(cleaned);
 }
 
 // `value` cleaned of tokens: dictionaries and lists in place (the event is the library's own

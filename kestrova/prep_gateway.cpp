@@ -21,28 +21,32 @@ void init(py::object self, py::object dataset_access, py::object results_access)
 // "Step 1/3 for feature 'B': building A pipeline' [0 / 10 samples processed]".
 py::str progress_text(py::handle status, py::handle feature_name, py::handle total_steps,
                       py::handle steps_completed, py::handle index, py::handle size) {
-    std::string text = "Step " + std::string(py::str(steps_completed)) + "/" + std::string(py::str(total_steps)) +
-                       " for feature '" + std::string(py::str(feature_name)) + "': building " +
-                       std::string(py::str(status)) + " pipeline";
-    if (!index.is_none() && ks::truthy(size)) {
-        text += "' [" + std::string(py::str(index)) + " / " + std::string(py::str(size)) + " samples processed]";
-    }
-    return py::str(text);
+    // Built as str throughout: a feature name is the caller's text, whatever characters it holds.
+    auto text = [](PyObject* made) {
+        if (!made) throw py::error_already_set();
+        return py::reinterpret_steal<py::str>(made);
+    };
+    py::str steps = text(PyUnicode_FromFormat("Step %S/%S for feature '%S': building %S pipeline", steps_completed.ptr(),
+                                              total_steps.ptr(), feature_name.ptr(), status.ptr()));
+    if (index.is_none() || !ks::truthy(size)) return steps;
+    py::str samples = text(PyUnicode_FromFormat("' [%S / %S samples processed]", index.ptr(), size.ptr()));
+    return text(PyUnicode_Concat(steps.ptr(), samples.ptr()));
 }
 
 // The progress callback of one session: made anew for every run, it writes to that run's
 // record only.
 py::object make_on_status_updated(py::object self, py::object preprocessing_session_id) {
     py::object results_access = self.attr("_results_access");
-    auto on_status_updated = [results_access, preprocessing_session_id](
-                                 py::object status, py::object feature_name, py::object total_steps,
-                                 py::object steps_completed, py::object index, py::object size) {
+    // The callback keeps the store and the session id where the cycle collector sees them.
+    auto on_status_updated = [](py::tuple captured, py::object status, py::object feature_name,
+                                py::object total_steps, py::object steps_completed, py::object index, py::object size) {
         py::str status_message = progress_text(status, feature_name, total_steps, steps_completed, index, size);
-        results_access.attr("set_results")(preprocessing_session_id, status_message, py::arg("metadata") = py::none());
+        captured[0].attr("set_results")(captured[1], status_message, py::arg("metadata") = py::none());
     };
-    return mod.function("on_status_updated", "PreprocessingSessionInterface._run_internal.<locals>.on_status_updated",
-                        on_status_updated, py::arg("status"), py::arg("feature_name"), py::arg("total_steps"),
-                        py::arg("steps_completed"), py::arg("index") = py::none(), py::arg("size") = py::none());
+    return mod.closure("on_status_updated", "PreprocessingSessionInterface._run_internal.<locals>.on_status_updated",
+                       py::make_tuple(results_access, preprocessing_session_id), on_status_updated,
+                       py::arg("status"), py::arg("feature_name"), py::arg("total_steps"), py::arg("steps_completed"),
+                       py::arg("index") = py::none(), py::arg("size") = py::none());
 }
 
 void run_internal(py::object self, py::object request_scope, py::object dataset_settings_dict,

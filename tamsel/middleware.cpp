@@ -16,11 +16,13 @@ ks::ModuleRef mod;
 // The request header X-Tamsel-Token as Django's request metadata names it.
 constexpr const char* TOKEN_META_KEY = "HTTP_X_TAMSEL_TOKEN";
 
+// The bytes of a token compared; any str has them (a lone surrogate too), so no caller's text
+// makes the check fail with an encoding error instead of refusing.
 std::string utf8(py::handle text) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!data) throw py::error_already_set();
-    return std::string(data, static_cast<size_t>(size));
+    PyObject* encoded = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass");
+    if (!encoded) throw py::error_already_set();
+    py::bytes held = py::reinterpret_steal<py::bytes>(encoded);
+    return std::string(PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded)));
 }
 
 // Takes as long for every candidate of a given length, whatever its content.
@@ -52,12 +54,13 @@ py::object check_token(py::object request) {
 py::object token_middleware(py::object get_response) {
     py::object check = mod.function("check_token", "token_middleware.<locals>.check_token", &check_token,
                                     py::arg("request"));
-    py::object middleware = mod.function(
-        "middleware", "token_middleware.<locals>.middleware",
-        [check, get_response](py::object request) -> py::object {
-            py::object refused = check(request);
+    // `check` and `get_response` are kept where the cycle collector sees them.
+    py::object middleware = mod.closure(
+        "middleware", "token_middleware.<locals>.middleware", py::make_tuple(check, get_response),
+        [](py::tuple captured, py::object request) -> py::object {
+            py::object refused = captured[0](request);
             if (ks::truthy(refused)) return refused;
-            return get_response(request);
+            return captured[1](request);
         },
         py::arg("request"));
     return middleware;

@@ -12,6 +12,9 @@ import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
+# Helper modules of the tests (hostile.py) import by their plain names from any test file.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
 
 class RecordedRequest:
     def __init__(self, method, path, query, headers, body):

@@ -289,3 +289,103 @@ def test_deep_recursion_raises_recursion_error(fresh_python):
         thread.join()
     """)
     assert proc.stdout.split() == ["RecursionError", "RecursionError"]
+
+
+# -- native generators and records against Python's own -----------------------------------------
+
+import pickle as _pickle  # noqa: E402
+
+from kestrova.caching.slim_cache import DoublyLinkedList, ListEntry, SlimCache  # noqa: E402
+from kestrova.lwcore.results import LayerResults  # noqa: E402
+from kestrova.testcore.strategies.probe_strategies import LoadInferenceModel  # noqa: E402
+
+
+def python_generator():
+    yield ("code_error", "x")
+
+
+class _OneSample:
+    def batch(self, size):
+        return iter([(1, 2)])
+
+    def predict(self, input_):
+        return input_, None
+
+
+NATIVE_GENERATORS = {
+    "errors": lambda: LayerResults({}, None, None, None, "x", None, None, False).errors,
+    "stepwise run": lambda: LoadInferenceModel(_OneSample(), True, True).run_inference_stepwise(_OneSample()),
+}
+
+
+def thrown(gen, advance, exc):
+    for _ in range(advance):
+        next(gen, None)
+    try:
+        gen.throw(exc)
+    except BaseException as e:
+        return type(e), type(e.__cause__)
+    return "no error"
+
+
+@pytest.mark.parametrize("native", sorted(NATIVE_GENERATORS))
+@pytest.mark.parametrize("advance, exc", [
+    (0, StopIteration), (0, StopIteration("v")), (0, GeneratorExit), (0, KeyError),
+    (3, StopIteration), (3, KeyError),
+], ids=["unstarted StopIteration", "unstarted StopIteration()", "unstarted GeneratorExit", "unstarted KeyError",
+        "ended StopIteration", "ended KeyError"])
+def test_throw_outside_the_body_raises_what_python_raises(native, advance, exc):
+    assert thrown(NATIVE_GENERATORS[native](), advance, exc) == thrown(python_generator(), advance, exc)
+
+
+@pytest.mark.parametrize("protocol", range(_pickle.HIGHEST_PROTOCOL + 1))
+def test_records_pickle_like_plain_classes_under_every_protocol(protocol):
+    cache = SlimCache(max_size=3)
+    cache.put("k\ud800", "v\x00")
+    copy = _pickle.loads(_pickle.dumps(cache, protocol))
+    assert type(copy) is SlimCache and copy.get("k\ud800") == "v\x00" and copy._max_size == 3
+    entry = _pickle.loads(_pickle.dumps(ListEntry(1, [2]), protocol))
+    assert type(entry) is ListEntry and (entry.key, entry.value, entry.prev, entry.next_) == (1, [2], None, None)
+    assert type(_pickle.loads(_pickle.dumps(DoublyLinkedList(), protocol))) is DoublyLinkedList
+
+
+def test_native_functions_show_the_collector_what_they_hold():
+    import gc
+    from kestrova.trainer.losses import dice_coefficient, weighted_crossentropy
+
+    weights = [1.0]
+    held = gc.get_referents(weighted_crossentropy(weights))
+    assert any(type(r) is tuple and r and r[0] is weights for r in held)  # the captured values
+    (eps,) = dice_coefficient.__defaults__
+    assert any(r is eps for r in gc.get_referents(dice_coefficient))  # the defaults
+
+
+@pytest.mark.parametrize("file", ["/data/\udcff\udcfe/base.py", "/nul\x00/base.py", None])
+def test_a_missing_name_is_an_import_error_naming_the_module_file_whole(monkeypatch, file):
+    lacking = types.ModuleType("kestrova.data.base")
+    if file is not None:
+        lacking.__file__ = file
+    monkeypatch.setitem(__import__("sys").modules, "kestrova.data.base", lacking)
+    with pytest.raises(ImportError) as caught:
+        DatasetAccess(None).get_data_loader(None, None, None)
+    where = f"({file})" if file is not None else "(unknown location)"
+    assert str(caught.value) == f"cannot import name 'DataLoader' from 'kestrova.data.base' {where}"
+
+
+def test_a_function_renamed_with_any_characters_still_raises_with_its_entry(fresh_python):
+    # The traceback entry of a native function is made from its names: a lone surrogate has no
+    # C string, and the entry must not need one (the old road crashed the process).
+    proc = fresh_python("""
+        import traceback
+        from kestrova.testcore.strategies.factory import TestStrategyFactory
+        from kestrova.utils import KernelError
+        f = TestStrategyFactory.__dict__["make_results_strategy"]
+        f.__name__ = f.__qualname__ = "odd\\ud800name"
+        try:
+            TestStrategyFactory().make_results_strategy("nope", 1)
+        except KernelError as e:
+            names = [entry.name for entry in traceback.extract_tb(e.__traceback__)]
+            print(ascii(names[-1]), ascii(f.__code__.co_name), f.__code__.co_filename.endswith(".so"))
+    """, check=False)
+    assert proc.returncode == 0, proc.stderr[-1500:]
+    assert proc.stdout.split()[-3:] == ["'odd\\ud800name'", "'odd\\ud800name'", "True"]

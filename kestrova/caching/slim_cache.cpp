@@ -168,9 +168,10 @@ KS_HOT bool still_original(Original& original) {
 // `ListEntry(key, value)` may skip `__init__` only while it is the class's own: assigning
 // `__init__` (or `__new__`) on the class replaces the type's slot, and putting ours back restores it.
 int entry_init(PyObject* self, PyObject* args, PyObject* kwargs);
+newfunc entry_new;  // the class's `__new__` slot as made at load
 
 KS_HOT bool entry_construction_is_original() {
-    return ListEntryType->tp_init == entry_init && ListEntryType->tp_new == PyType_GenericNew;
+    return ListEntryType->tp_init == entry_init && ListEntryType->tp_new == entry_new;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -541,6 +542,7 @@ PYBIND11_MODULE(slim_cache, m) {
         {{Py_tp_init, reinterpret_cast<void*>(entry_init)}},
         {},
     });
+    entry_new = ListEntryType->tp_new;
 
     DoublyLinkedListType = ks::record_class<2>(mod, {
         "kestrova.caching.slim_cache.DoublyLinkedList",

@@ -6,6 +6,7 @@ reads and the backend keeps as JSON.
 """
 import copy
 import itertools
+import math
 from collections.abc import Mapping
 
 import numpy as np
@@ -64,9 +65,12 @@ def _plain(value):
     if isinstance(value, (list, tuple)):
         return [_plain(item) for item in value]
     if isinstance(value, np.ndarray):
-        return value.tolist()
+        return _plain(value.tolist())
     if isinstance(value, np.generic):
         value = value.item()
+    if isinstance(value, float) and not math.isfinite(value):
+        # JSON has no NaN or infinities: the graph's stored form would not read back.
+        raise ValueError(f"A layer setting must be a finite number, not {value!r}")
     if value is None or isinstance(value, (str, int, float)):
         return value
     raise TypeError(f"A layer setting cannot be stored as JSON: {type(value).__name__}")

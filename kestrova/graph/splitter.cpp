@@ -16,7 +16,8 @@ using ks::Ref;
 namespace {
 
 ks::ModuleRef mod;
-PyObject* globals;  // the module's namespace
+PyObject* globals;   // the module's namespace
+PyObject* builtins;  // the namespace of the `builtins` module, where this module's names fall back
 
 PyTypeObject* NodeType;
 enum NodeField { ID, HASH };
@@ -31,14 +32,16 @@ PyObject* intern(const char* text) {
     return name;  // kept for the life of the process
 }
 
-// A global of the module at call time, then a builtin, as a name in Python code resolves;
-// borrowed, or nullptr with NameError set.
+// A global of the module at call time, then a builtin, as a name in this module's Python code
+// resolves: the module's own built-ins, whoever calls. A new reference, or nullptr with the
+// error set (NameError when neither has it).
 PyObject* global(PyObject* name) {
+    // Borrowed values are taken at once: a key of either namespace may run code when compared.
     PyObject* value = PyDict_GetItemWithError(globals, name);
-    if (value || PyErr_Occurred()) return value;
-    value = PyDict_GetItemWithError(PyEval_GetBuiltins(), name);
+    if (value || PyErr_Occurred()) return Py_XNewRef(value);
+    value = PyDict_GetItemWithError(builtins, name);
     if (!value && !PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    return value;
+    return Py_XNewRef(value);
 }
 
 [[noreturn]] void raise() {
@@ -57,9 +60,32 @@ std::pair<py::object, py::object> unpack2(py::handle item) {
 
 ks::Parameters* node_init_params;
 
+// The direct roads below (a field read for `self._id` and `self._hash`, a record made without
+// calling the class) stand for `_Node`'s own members: they are taken only while the class is
+// as it was made. Any assignment to the class (its `__init__`, `id`, `__hash__`...) changes its
+// version tag, and from then on everything goes through attribute lookup and calls.
+unsigned int node_version;  // the class's version tag at load; 0 when it had none
+
+inline bool node_class_intact() {
+    return node_version != 0 && NodeType->tp_version_tag == node_version &&
+           PyType_HasFeature(NodeType, Py_TPFLAGS_VALID_VERSION_TAG) && Py_IS_TYPE(NodeType, &PyType_Type);
+}
+
+inline bool is_plain_node(PyObject* obj) {
+    return Py_TYPE(obj) == NodeType && node_class_intact();
+}
+
+// `node.<field>`
+PyObject* node_field(PyObject* node, NodeField f, PyObject* name) {
+    if (is_plain_node(node)) {
+        if (PyObject* value = ks::record_field(node, f)) return Py_NewRef(value);
+    }
+    return PyObject_GetAttr(node, name);  // also the AttributeError of a deleted field
+}
+
 // hash((uuid.uuid4(), id)), as an int object.
 PyObject* node_hash_of(PyObject* id) {
-    PyObject* uuid = global(names.uuid);
+    Ref uuid(global(names.uuid));
     if (!uuid) return nullptr;
     Ref uuid4(PyObject_GetAttr(uuid, names.uuid4));
     if (!uuid4) return nullptr;
@@ -83,8 +109,7 @@ int node_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 // `__hash__` returns `_hash`, with what Python makes of an int that `__hash__` returns.
 Py_hash_t node_hash(PyObject* self) {
-    PyObject* field = Py_TYPE(self) == NodeType ? ks::record_field(self, HASH) : nullptr;
-    Ref value(field ? Py_NewRef(field) : PyObject_GetAttr(self, names.hash_field));
+    Ref value(node_field(self, HASH, names.hash_field));
     if (!value) return -1;
     if (!PyLong_Check(value)) {
         PyErr_SetString(PyExc_TypeError, "__hash__ method should return an integer");
@@ -100,22 +125,19 @@ Py_hash_t node_hash(PyObject* self) {
 
 // `node.id`
 PyObject* node_id(PyObject* node) {
-    if (Py_TYPE(node) == NodeType) {
-        if (PyObject* value = ks::record_field(node, ID)) return Py_NewRef(value);
-        return PyObject_GetAttr(node, names.id_field);  // the AttributeError of a deleted field
-    }
+    if (is_plain_node(node)) return node_field(node, ID, names.id_field);
     static PyObject* id_name = intern("id");
     return PyObject_GetAttr(node, id_name);
 }
 
+// The `id` property: `self._id`.
 PyObject* node_id_getter(PyObject* self, void*) {
-    if (Py_TYPE(self) == NodeType) return node_id(self);
-    return PyObject_GetAttr(self, names.id_field);
+    return node_field(self, ID, names.id_field);
 }
 
 // `_Node(id)`, looked up in the module at call time.
 py::object make_node(PyObject* cls, PyObject* id) {
-    if (cls == reinterpret_cast<PyObject*>(NodeType)) {
+    if (cls == reinterpret_cast<PyObject*>(NodeType) && node_class_intact()) {
         Ref hash(node_hash_of(id));
         if (!hash) raise();
         PyObject* node = ks::new_record<2>(NodeType, {id, hash.get()});
@@ -149,7 +171,7 @@ py::object node_for(py::dict& id_to_node, py::handle node_class, py::handle id) 
 py::object node_class() {
     PyObject* cls = global(names.node_class);
     if (!cls) raise();
-    return py::reinterpret_borrow<py::object>(cls);
+    return py::reinterpret_steal<py::object>(cls);
 }
 
 py::object build_complete_graph(py::object /*self*/, py::object node_ids, py::object edges_by_id) {
@@ -197,7 +219,7 @@ py::object get_subgraphs(py::object self, py::object disjoint_graphs, py::object
             auto [node1, node2] = unpack2(edge);
             py::object id = node_id_of(node1);
             if (ks::contains(split_ids, id)) {
-                PyObject* print = global(names.print);
+                Ref print(global(names.print));
                 if (!print) raise();
                 Ref printed(PyObject_CallOneArg(print, names.replacing_edge));
                 if (!printed) raise();
@@ -244,6 +266,7 @@ py::object split(py::object self, py::object node_ids, py::object edges_by_id, p
 PYBIND11_MODULE(splitter, m) {
     mod.bind(m);
     globals = PyModule_GetDict(m.ptr());
+    builtins = PyModule_GetDict(py::module_::import("builtins").inc_ref().ptr());  // kept for the process
     names = {intern("_id"),   intern("_hash"), intern("_Node"),          intern("uuid"),
              intern("uuid4"), intern("print"), intern("replacing edge!")};
     node_init_params = new ks::Parameters("_Node.__init__", {"id"});  // made once per process
@@ -263,6 +286,9 @@ PYBIND11_MODULE(splitter, m) {
         },
         {},
     });
+    // A lookup gives the class its first version tag.
+    _PyType_Lookup(NodeType, names.id_field);
+    node_version = PyType_HasFeature(NodeType, Py_TPFLAGS_VALID_VERSION_TAG) ? NodeType->tp_version_tag : 0;
 
     ks::ClassBuilder(mod, "GraphSplitter")
         .method("split", &split, py::arg("node_ids"), py::arg("edges_by_id"), py::arg("split_ids") = py::none())

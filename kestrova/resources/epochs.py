@@ -2,7 +2,9 @@
 import os
 import re
 
-_EPOCH_FOLDER = re.compile(r"epoch_(\d+)")
+# Only the names get_checkpoint_path makes: ASCII digits, no leading zero ("epoch_07" is not
+# the folder of epoch 7, whose path is "epoch_7").
+_EPOCH_FOLDER = re.compile(r"epoch_(0|[1-9][0-9]*)")
 
 
 def _component(value):

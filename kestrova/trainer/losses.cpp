@@ -38,10 +38,10 @@ py::object compute_loss(const py::object& class_weights, py::object y_true, py::
 py::object weighted_crossentropy(py::object class_weights) {
     // The weights are held as given: a tensor or a list the trainer changes later is what the
     // next call sees.
-    return called_as_is(mod.function(
-        "compute_loss", "weighted_crossentropy.<locals>.compute_loss",
-        [class_weights](py::object y_true, py::object y_pred) {
-            return compute_loss(class_weights, std::move(y_true), std::move(y_pred));
+    return called_as_is(mod.closure(
+        "compute_loss", "weighted_crossentropy.<locals>.compute_loss", py::make_tuple(class_weights),
+        [](py::tuple captured, py::object y_true, py::object y_pred) {
+            return compute_loss(captured[0], std::move(y_true), std::move(y_pred));
         },
         py::arg("y_true"), py::arg("y_pred")));
 }

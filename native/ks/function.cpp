@@ -85,6 +85,7 @@ struct FunctionObject {
     detail::Signature* signature;  // owned; null for a function made without one
     PyObject* signature_object;    // inspect.Signature, made at first use
     PyObject* code;                // the code object of tracebacks and `__code__`, made at first use
+    PyObject* captured;            // a closure's captured values (a tuple), passed to the target first
 };
 
 FunctionObject* as_function(PyObject* self) {
@@ -219,8 +220,29 @@ bool Bound::bind(const detail::Signature& sig, PyObject* const* args, Py_ssize_t
 // ---------------------------------------------------------------------------------------------
 // Calling
 
+// The target called with the arguments as bound, after the captured values of a closure.
+PyObject* call_target(FunctionObject* f, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    if (!f->captured) return PyObject_Vectorcall(f->target, args, nargsf, kwnames);
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    Py_ssize_t total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
+    std::vector<PyObject*> stack;
+    stack.reserve(static_cast<size_t>(total) + 1);
+    stack.push_back(f->captured);
+    stack.insert(stack.end(), args, args + total);
+    // The call may drop the function's last other reference: its captured values stay alive
+    // until the call is over.
+    Ref captured(Py_NewRef(f->captured));
+    Ref target(Py_NewRef(f->target));
+    return PyObject_Vectorcall(target, stack.data(), static_cast<size_t>(nargs) + 1, kwnames);
+}
+
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     FunctionObject* f = as_function(self);
+    if (!f->target) {
+        // Cleared by the cycle collector, and called by a finalizer of the same garbage.
+        PyErr_SetString(PyExc_ReferenceError, "the function was cleared by the garbage collector");
+        return nullptr;
+    }
     if (stack_exhausted()) {
         PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
         return nullptr;
@@ -238,8 +260,8 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
 
     Call call{innermost, self};
     innermost = &call;
-    PyObject* result = direct ? PyObject_Vectorcall(f->target, args, nargsf, kwnames)
-                              : PyObject_Vectorcall(f->target, bound.args(), bound.npositional(), bound.kwnames());
+    PyObject* result = direct ? call_target(f, args, nargsf, kwnames)
+                              : call_target(f, bound.args(), bound.npositional(), bound.kwnames());
     innermost = call.outer;
     Py_XDECREF(call.frame);
     Py_LeaveRecursiveCall();
@@ -277,14 +299,18 @@ PyObject* function_code(FunctionObject* f) {
     Ref qualname(PyObject_GetAttrString(self, "__qualname__"));
     Ref globals(module_globals(self));
     if (!name || !qualname || !globals || !PyUnicode_Check(name) || !PyUnicode_Check(qualname)) return nullptr;
-    PyObject* file = PyDict_GetItemString(globals, "__file__");  // borrowed
-    const char* filename = file && PyUnicode_Check(file) ? PyUnicode_AsUTF8(file) : "<native>";
-    if (!filename) return nullptr;
-    Ref empty(reinterpret_cast<PyObject*>(PyCode_NewEmpty(filename, PyUnicode_AsUTF8(name), 0)));
+    Ref file(Py_XNewRef(PyDict_GetItemString(globals, "__file__")));
+    Ref empty(reinterpret_cast<PyObject*>(PyCode_NewEmpty("<native>", "<native>", 0)));
     if (!empty) return nullptr;
 
+    // The names and the path go in as the str objects they are: a name set from Python, or a
+    // path decoded from the file system, may hold lone surrogates, which have no C string.
     Ref kwargs(PyDict_New());
-    if (!kwargs || PyDict_SetItemString(kwargs, "co_qualname", qualname) < 0) return nullptr;
+    if (!kwargs || PyDict_SetItemString(kwargs, "co_qualname", qualname) < 0 ||
+        PyDict_SetItemString(kwargs, "co_name", name) < 0) {
+        return nullptr;
+    }
+    if (file && PyUnicode_Check(file) && PyDict_SetItemString(kwargs, "co_filename", file) < 0) return nullptr;
     if (const detail::Signature* sig = f->signature) {
         Ref varnames(PyList_New(0));
         if (!varnames) return nullptr;
@@ -381,6 +407,10 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->dict);
     Py_VISIT(f->signature_object);
     Py_VISIT(f->code);
+    Py_VISIT(f->captured);
+    if (f->signature) {
+        for (const py::object& value : f->signature->defaults) Py_VISIT(value.ptr());
+    }
     Py_VISIT(Py_TYPE(self));
     return 0;
 }
@@ -391,6 +421,11 @@ int function_clear(PyObject* self) {
     Py_CLEAR(f->dict);
     Py_CLEAR(f->signature_object);
     Py_CLEAR(f->code);
+    Py_CLEAR(f->captured);
+    // Only garbage is cleared; a default then reads as missing to a finalizer that still calls.
+    if (f->signature) {
+        for (py::object& value : f->signature->defaults) value = py::object();
+    }
     return 0;
 }
 
@@ -600,7 +635,8 @@ PyTypeObject* function_type() {
 }
 
 py::object new_function(py::handle target, const std::string& name, const std::string& qualname,
-                        py::handle module_name, py::handle doc, detail::Signature* signature) {
+                        py::handle module_name, py::handle doc, detail::Signature* signature,
+                        py::handle captured = py::handle()) {
     std::unique_ptr<detail::Signature> owned(signature);
     PyTypeObject* type = function_type();
     auto* f = PyObject_GC_New(FunctionObject, type);
@@ -612,6 +648,7 @@ py::object new_function(py::handle target, const std::string& name, const std::s
     f->signature = owned.release();
     f->signature_object = nullptr;
     f->code = nullptr;
+    f->captured = captured ? Py_NewRef(captured.ptr()) : nullptr;
     PyObject_GC_Track(f);
     py::object result = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
     result.attr("__name__") = py::str(name);
@@ -675,8 +712,8 @@ void Body::raise(const py::builtin_exception& err) const {
 }
 
 py::object make_function(py::handle target, const std::string& name, const std::string& qualname,
-                         py::handle module_name, py::handle doc, Signature signature) {
-    return new_function(target, name, qualname, module_name, doc, new Signature(std::move(signature)));
+                         py::handle module_name, py::handle doc, Signature signature, py::handle captured) {
+    return new_function(target, name, qualname, module_name, doc, new Signature(std::move(signature)), captured);
 }
 
 }  // namespace detail

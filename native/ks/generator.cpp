@@ -117,7 +117,14 @@ PyObject* throw_in(GeneratorObject* gen) {
     if (gen->state != State::Suspended) {
         // Not started yet, or over: the error is raised where the generator stands, and a
         // generator that had not started never will.
+        bool started = gen->state != State::Created;
         if (gen->body) release_body(gen);
+        // Thrown into a body that had not started, the error leaves that body's first line, and
+        // a StopIteration leaving a body is a RuntimeError (PEP 479); an ended body has no line
+        // left to run, so the error is raised as it is.
+        if (!started && PyErr_ExceptionMatches(PyExc_StopIteration)) {
+            chain_error(PyExc_RuntimeError, "generator raised StopIteration");
+        }
         return nullptr;
     }
     return run_step(gen, [gen] { return gen->body->throw_in(); }, true);

@@ -161,8 +161,10 @@ PyTypeObject* make_record_class(const ModuleRef& module, const RecordSpec& spec,
     std::copy(spec.getset.begin(), spec.getset.end(), getset);
     char* name = strdup(spec.name);
 
+    // No `__new__` of its own: `object.__new__` makes instances, as it does for a plain class, and
+    // pickle's protocols 0 and 1 (which rebuild an object through the nearest base whose `__new__`
+    // is not the class's own) take the class for one.
     std::vector<PyType_Slot> slots = {
-        {Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)},
         {Py_tp_free, reinterpret_cast<void*>(PyObject_GC_Del)},
         {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
         {Py_tp_clear, reinterpret_cast<void*>(clear)},

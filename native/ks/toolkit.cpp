@@ -45,9 +45,12 @@ py::object import_from(const char* module, const char* name) {
         throw py::error_already_set();
     }
     py::object file = py::getattr(mod, "__file__", py::none());
-    std::string message = "cannot import name '" + std::string(name) + "' from '" + module + "'";
-    if (!file.is_none()) message += " (" + py::str(file).cast<std::string>() + ")";
-    else message += " (unknown location)";
+    // The path stays a str: one decoded from the file system may hold lone surrogates.
+    PyObject* text = file.is_none()
+                         ? PyUnicode_FromFormat("cannot import name '%s' from '%s' (unknown location)", name, module)
+                         : PyUnicode_FromFormat("cannot import name '%s' from '%s' (%S)", name, module, file.ptr());
+    if (!text) throw py::error_already_set();
+    py::object message = py::reinterpret_steal<py::object>(text);
     py::object error = py::handle(PyExc_ImportError)(message);
     error.attr("name") = module;
     error.attr("path") = file;
@@ -68,18 +71,32 @@ py::str ModuleRef::name() const {
     return (*this)["__name__"];
 }
 
+namespace {
+// The global `name`, as a new reference: nullptr with no error when there is none, nullptr with
+// the error when the lookup failed. A key of the namespace that compares with `name` by code of
+// its own may raise, and that error is the lookup's, as it is for Python code.
+PyObject* lookup(PyObject* dict, const char* name) {
+    Ref key(PyUnicode_FromString(name));
+    if (!key) return nullptr;
+    PyObject* value = PyDict_GetItemWithError(dict, key);  // borrowed, taken before anything runs
+    return Py_XNewRef(value);
+}
+}  // namespace
+
 py::object ModuleRef::operator[](const char* name) const {
-    PyObject* value = PyDict_GetItemString(dict_, name);  // borrowed
+    PyObject* value = lookup(dict_, name);
     if (!value) {
         if (PyErr_Occurred()) throw py::error_already_set();
         PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
         throw py::error_already_set();
     }
-    return py::reinterpret_borrow<py::object>(value);
+    return py::reinterpret_steal<py::object>(value);
 }
 
 bool ModuleRef::has(const char* name) const {
-    return PyDict_GetItemString(dict_, name) != nullptr;
+    Ref value(lookup(dict_, name));
+    if (!value && PyErr_Occurred()) throw py::error_already_set();
+    return bool(value);
 }
 
 void ModuleRef::set(const char* name, py::handle value) const {

@@ -198,7 +198,16 @@ template <typename F>
 using signature_of = py::detail::function_signature_t<std::remove_cv_t<std::remove_reference_t<F>>>;
 
 py::object make_function(py::handle target, const std::string& name, const std::string& qualname,
-                         py::handle module_name, py::handle doc, Signature signature);
+                         py::handle module_name, py::handle doc, Signature signature,
+                         py::handle captured = py::handle());
+
+// The signature `R(A...)` of a closure body `R(py::tuple, A...)`: the captured values are the
+// function's own, not parameters a caller passes.
+template <typename R, typename C, typename... A>
+auto without_captures(R (*)(C, A...)) -> R (*)(A...) {
+    static_assert(std::is_same_v<std::decay_t<C>, py::tuple>, "a closure body takes its captured values first, as a py::tuple");
+    return nullptr;
+}
 }  // namespace detail
 
 // A pybind11 builtin with exactly the given docstring (or None) and no generated signature.
@@ -252,6 +261,27 @@ py::object native_function(const char* name, const std::string& qualname, const 
                                  detail::declared(static_cast<Signature*>(nullptr), qualname.c_str(), first, extra...));
 }
 
+// A toolkit function, as `native_function<false>` makes it, that closes over the Python objects in
+// `captured`: the function holds them, shows them to the cycle collector (a C++ lambda capture
+// would hide them, and a cycle through one would never be collected), and `f` receives them
+// first, as one py::tuple, before the declared parameters.
+template <typename F, typename... Extra>
+py::object native_closure(const char* name, const std::string& qualname, py::handle module_name, py::tuple captured,
+                          F&& f, const Extra&... extra) {
+    using Signature = detail::signature_of<F>;
+    static_assert(!std::is_member_pointer_v<std::decay_t<F>>, "toolkit functions are free functions or lambdas");
+    auto body = detail::traced(std::forward<F>(f), static_cast<Signature*>(nullptr));
+    py::cpp_function target = std::apply(
+        [&](const auto&... forwarded) {
+            return builtin_with_first(qualname.c_str(), "captured", std::move(body), forwarded...);
+        },
+        std::tuple_cat(detail::for_pybind11(extra)...));
+    return detail::make_function(target, name, qualname, module_name, target.attr("__doc__"),
+                                 detail::declared(detail::without_captures(static_cast<Signature*>(nullptr)),
+                                                  qualname.c_str(), nullptr, extra...),
+                                 captured);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Modules
 
@@ -294,6 +324,13 @@ public:
     template <typename F, typename... Extra>
     py::object function(const char* name, const char* qualname, F&& f, const Extra&... extra) const {
         return native_function<false>(name, qualname, nullptr, (*this)["__name__"], std::forward<F>(f), extra...);
+    }
+
+    // The same for a nested function that uses names of its enclosing one: `captured` holds
+    // them, and `f` takes that tuple first (see `native_closure`).
+    template <typename F, typename... Extra>
+    py::object closure(const char* name, const char* qualname, py::tuple captured, F&& f, const Extra&... extra) const {
+        return native_closure(name, qualname, (*this)["__name__"], std::move(captured), std::forward<F>(f), extra...);
     }
 
     // `logger = logging.getLogger(__name__)`; binds and returns the logger.

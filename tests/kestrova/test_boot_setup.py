@@ -195,6 +195,11 @@ class TestTokens:
          {"m": "Bearer", "n": "a bearer: of news", "o": "unbearer x"}),
         ({"exception": {"values": [{"stacktrace": {"frames": [{"function": "f", "vars": {"t": TOKEN}}]}}]}},
          {"exception": {"values": [{"stacktrace": {"frames": [{"function": "f"}]}}]}}),
+        # paths decoded with surrogateescape, and NULs, next to a token: the rest stays as it was
+        ({"message": "open /d/\udcff\x00.csv: Bearer " + TOKEN + " \ud800", "\udcffauthorization": "k",
+          "Auth_Token\x00": "k", "AUTHORIZATION": "k"},
+         {"message": "open /d/\udcff\x00.csv: Bearer [Filtered] \ud800", "\udcffauthorization": "k",
+          "Auth_Token\x00": "k", "AUTHORIZATION": "[Filtered]"}),
     ])
     def test_filter_redacts_the_event_in_place(self, strip, value, clean):
         assert strip(value, {}) is value
@@ -300,3 +305,12 @@ def test_setup_sets_process_wide_state(fresh_python):
         with sentry_sdk.configure_scope() as scope:
             assert scope._tags == {"error-type": "internal-error", "stage": "training"}
     """, env={"KS_SENTRY_DSN": None})
+
+
+def test_the_filter_keeps_no_references(fake_sentry):
+    import hostile
+    boot_setup.setup_sentry()
+    strip = fake_sentry.before_send()
+    text = "path /\udcff Bearer abc.def"
+    event = {"message": text, "\ud800": [text], "auth_token": "t"}
+    assert hostile.leaked(lambda: strip(event, {}), strip, text, event) == [0, 0, 0]

@@ -1,5 +1,7 @@
 """The preprocessing session worker: the records it writes, its failure path and its boundary."""
+import gc
 import logging
+import weakref
 
 import pandas as pd
 import pytest
@@ -87,6 +89,8 @@ def test_a_session_that_completes(tf, reports):
     (("A", "B", 3, 1, 5, 0), "Step 1/3 for feature 'B': building A pipeline"),
     (("A", "B", 3, 1, 5, None), "Step 1/3 for feature 'B': building A pipeline"),
     (("A", "B", 3, 1, None, 10), "Step 1/3 for feature 'B': building A pipeline"),
+    # a feature's name is the caller's text: every character of it is kept
+    (("A", "r\ud800\x00\u00e9", 3, 1, 0, 1), "Step 1/3 for feature 'r\ud800\x00\u00e9': building A pipeline' [0 / 1 samples processed]"),
 ])
 def test_progress_texts(monkeypatch, reports, args, text):
     def compute_metadata(df, dataset_settings, num_repeats=None, on_status_updated=None):
@@ -214,3 +218,22 @@ def test_the_failure_report_carries_no_token(fresh_python, sentry_service, make_
     for body in bodies:
         for part in token.split("."):
             assert part not in body
+
+
+def test_the_callback_is_collected_with_a_cycle_through_the_store(monkeypatch, reports):
+    # callback -> results store -> what the store keeps -> callback
+    results = PrepResultsAccess(WritesCache())
+    results.kept = []
+    seen = []
+
+    def compute_metadata(df, dataset_settings, num_repeats=None, on_status_updated=None):
+        results.kept.append(on_status_updated)
+        seen.append(weakref.ref(on_status_updated))
+        return {}
+
+    monkeypatch.setattr(prep_gateway.DataLoader, "compute_metadata", compute_metadata)
+    PreprocessingSessionInterface(FakeDatasetAccess(), results).run(SCOPE, SETTINGS, "sid")
+    del results, compute_metadata
+    monkeypatch.undo()
+    gc.collect()
+    assert seen[0]() is None

@@ -1,3 +1,6 @@
+import gc
+import weakref
+
 import pytest
 from django.http import HttpResponse
 from django.test import RequestFactory
@@ -49,6 +52,8 @@ def test_the_valid_token_passes_the_response_through_unchanged(service_token, ch
     {"HTTP_X_TAMSEL_TOKEN": "test-service-token-012345678"},     # one character short
     {"HTTP_X_TAMSEL_TOKEN": "test-service-token-0123456789x"},   # one character more
     {"HTTP_AUTHORIZATION": "Bearer test-service-token-0123456789"},
+    {"HTTP_X_TAMSEL_TOKEN": "test-service-token-0123456789\ud800"},  # a lone surrogate
+    {"HTTP_X_TAMSEL_TOKEN": "test-service-token-0123456789\x00"},
 ])
 def test_a_missing_or_wrong_token_is_answered_by_the_check(service_token, chain, headers, caplog):
     recorder, mw = chain
@@ -92,3 +97,29 @@ def test_start_up_says_once_that_no_token_is_configured(fresh_python):
     assert unset.stderr.count("No access token is configured") == 1
     configured = fresh_python(snippet, env={"TAMSEL_SERVICE_TOKEN": "s3cret-value", "TAMSEL_DATA_DIR": "/nonexistent-tamsel"})
     assert "No access token" not in configured.stderr and "s3cret-value" not in configured.stderr
+
+
+def test_a_chain_that_refers_back_to_itself_is_collected():
+    # Django's handlers keep their middleware, which keeps the next handler: a cycle through
+    # what the middleware holds must be seen by the cycle collector.
+    recorder = Recorder()
+    recorder.chain = middleware.token_middleware(recorder)
+    alive = weakref.ref(recorder.chain)
+    del recorder
+    gc.collect()
+    assert alive() is None
+
+
+def test_checks_keep_no_references(service_token):
+    import hostile
+    recorder = Recorder()
+    mw = middleware.token_middleware(recorder)
+    good = RequestFactory().get("/", HTTP_X_TAMSEL_TOKEN=service_token)
+    bad = RequestFactory().get("/", HTTP_X_TAMSEL_TOKEN="x\ud800")
+
+    def calls():
+        mw(good)
+        mw(bad)
+        recorder.requests.clear()
+
+    assert hostile.leaked(calls, recorder, mw, good, bad) == [0, 0, 0, 0]

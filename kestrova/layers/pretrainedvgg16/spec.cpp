@@ -23,10 +23,10 @@ py::object call_with_keywords(py::handle cls, py::handle params) {
     if (merged < 0) {
         if (PyErr_ExceptionMatches(PyExc_AttributeError) && !py::hasattr(params, "keys")) {
             PyErr_Clear();
-            std::string callee = py::str(cls.attr("__module__")).cast<std::string>() + "." +
-                                 py::str(cls.attr("__qualname__")).cast<std::string>();
-            PyErr_Format(PyExc_TypeError, "%s() argument after ** must be a mapping, not %.200s", callee.c_str(),
-                         Py_TYPE(params.ptr())->tp_name);
+            // Names kept as str: a class's names may hold any character.
+            py::str module(cls.attr("__module__")), qualname(cls.attr("__qualname__"));
+            PyErr_Format(PyExc_TypeError, "%U.%U() argument after ** must be a mapping, not %.200s", module.ptr(),
+                         qualname.ptr(), Py_TYPE(params.ptr())->tp_name);
         }
         throw py::error_already_set();
     }

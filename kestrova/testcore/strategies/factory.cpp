@@ -16,11 +16,15 @@ bool is_test(const py::object& test, const char* name) {
     return ks::truthy(py::reinterpret_steal<py::object>(result));
 }
 
-// f"{test}"
-std::string text_of(const py::object& test) {
+// A message made of f"{test}" and its context, kept a str all the way: a name may hold any
+// character a str holds (a lone surrogate from JSON, a NUL), and the message shows it whole.
+py::str message_about(const py::object& test, const char* format) {
     PyObject* text = PyObject_Format(test.ptr(), nullptr);
     if (!text) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(text).cast<std::string>();
+    py::str held = py::reinterpret_steal<py::str>(text);
+    PyObject* message = PyUnicode_FromFormat(format, held.ptr());
+    if (!message) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(message);
 }
 
 py::object make_model_strategy(py::object, py::object tests, py::object training_model) {
@@ -56,7 +60,7 @@ py::object make_test_strategy(py::object, py::object test, py::object /* model_i
     if (is_test(test, "shap_values")) {
         return mod["ShapValues"](data_iterator, training_model, py::arg("explainer_factory") = explainer_factory);
     }
-    throw py::value_error("Undefined test '" + text_of(test) + "'");
+    ks::raise(PyExc_ValueError, message_about(test, "Undefined test '%U'"));
 }
 
 py::object make_results_strategy(py::object, py::object test, py::object results) {
@@ -66,8 +70,7 @@ py::object make_results_strategy(py::object, py::object test, py::object results
     }
     if (is_test(test, "outputs_visualization")) return mod["ProcessOutputsVisualization"](results);
     if (is_test(test, "shap_values")) return mod["ProcessShapValues"](results);
-    PyErr_SetObject(mod["KernelError"].ptr(), mod["KernelError"](text_of(test) + " is not supported yet.").ptr());
-    throw py::error_already_set();
+    ks::raise(mod["KernelError"], message_about(test, "%U is not supported yet."));
 }
 
 }  // namespace

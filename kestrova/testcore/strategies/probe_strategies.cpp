@@ -47,6 +47,25 @@ inline uint64_t version_of(PyObject* dict) {
 #endif
 }
 
+// Whether every key of `dict` is exactly a str, so that a lookup or a store of a str key compares
+// no key by code of its own. CPython 3.11 keeps that as the kind of the dictionary's keys (the head
+// of its keys object, Include/internal/pycore_dict.h): a key of any other type turns a dictionary
+// into the general kind for good. Elsewhere the answer is "maybe not".
+inline bool keys_are_exact_str(PyObject* dict) {
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+    struct KeysHead {
+        Py_ssize_t dk_refcnt;
+        uint8_t dk_log2_size;
+        uint8_t dk_log2_index_bytes;
+        uint8_t dk_kind;  // 0: general, 1: str keys, 2: split (str keys shared by instances)
+    };
+    return reinterpret_cast<const KeysHead*>(reinterpret_cast<PyDictObject*>(dict)->ma_keys)->dk_kind != 0;
+#else
+    (void)dict;
+    return false;
+#endif
+}
+
 // Reads and writes of the run's own attributes, as `self.name` and `self.name = value` do them.
 //
 // On an instance of a class that leaves these names to the instance dictionary (no class
@@ -56,18 +75,23 @@ inline uint64_t version_of(PyObject* dict) {
 // never reused, so a flag set by `stop()`, from any thread, or by the model itself, is seen at
 // the next read. The verdict on the class holds while the class's own version tag holds. Any
 // other object goes through getattr and setattr.
+//
+// The readings are owned: a lookup or a store can run code (a key of the dictionary that is a
+// str subclass compares by its own `__eq__`), and that code may replace what was read. Such
+// code also changes a version the road relies on, and the road then reads again; a store into
+// a dictionary whose keys are not all exactly str is followed by a fresh read.
 class OwnAttributes {
 public:
     // `self.name`: a new reference, or nullptr with the error set.
     PyObject* get(PyObject* self, Attr attr) {
-        if (current(self)) return Py_NewRef(read_[attr]);
+        if (current(self)) return Py_NewRef(read_[attr].get());
         return PyErr_Occurred() ? nullptr : PyObject_GetAttr(self, attr_name(attr));
     }
 
     // `bool(self.name)`: 1, 0, or -1 with the error set.
     int truth(PyObject* self, Attr attr) {
         if (current(self)) {
-            PyObject* value = read_[attr];
+            PyObject* value = read_[attr].get();
             if (value == Py_True) return 1;
             if (value == Py_False || value == Py_None) return 0;
         } else if (PyErr_Occurred()) {
@@ -82,59 +106,106 @@ public:
         if (!current(self)) {
             return PyErr_Occurred() ? -1 : PyObject_SetAttr(self, attr_name(attr), value);
         }
-        // The replaced value is released only after the new version is noted: its finalizer
-        // may change the dictionary again, which the next read must see.
-        Ref replaced(Py_NewRef(read_[attr]));
-        if (PyDict_SetItem(dict_, attr_name(attr), value) < 0) return -1;
+        // With only str keys the store runs no code (and the replaced value, still held here, is
+        // not released inside it): the other readings stay current. A key of another kind may
+        // compare by code that changes anything, and everything is read again.
+        if (!keys_are_exact_str(dict_)) {
+            Ref keep(Py_NewRef(dict_));  // the code run may drop the instance dictionary
+            forget();
+            return PyDict_SetItem(keep, attr_name(attr), value);
+        }
+        if (PyDict_SetItem(dict_, attr_name(attr), value) < 0) {
+            forget();
+            return -1;
+        }
         version_ = version_of(dict_);
-        read_[attr] = value;
+        // The replaced value is released after the new version is noted: its finalizer may
+        // change the dictionary again, which the next read then sees.
+        Ref replaced(read_[attr].release());
+        read_[attr] = Ref(Py_NewRef(value));
+        return 0;
+    }
+
+    int traverse(visitproc visit, void* arg) const {
+        for (const Ref& value : read_) Py_VISIT(value.get());
         return 0;
     }
 
 private:
     // Whether the readings in `read_` are those of `self`'s instance dictionary now, reading them
     // again if it has changed. False, with an error set or not, for the generic road: an object
-    // whose class may intervene, no dictionary, or a name missing from it.
-    bool current(PyObject* self) {
+    // whose class may intervene, no dictionary, a name missing from it, or a dictionary changed
+    // by the code its own lookups ran.
+    inline bool current(PyObject* self) {
         PyObject* dict = dict_of(self);
         if (!dict) return false;
         uint64_t version = version_of(dict);
         if (dict == dict_ && version == version_ && version != 0) return true;
-        dict_ = nullptr;
+        return read_again(self, dict, version);
+    }
+
+    __attribute__((noinline)) bool read_again(PyObject* self, PyObject* dict, uint64_t version) {
+        forget();
+        Ref keep(Py_NewRef(dict));
+        Ref fresh[ATTR_COUNT];
         for (int attr = 0; attr < ATTR_COUNT; ++attr) {
             PyObject* value = PyDict_GetItemWithError(dict, attr_name(static_cast<Attr>(attr)));
             if (!value) return false;
-            read_[attr] = value;  // borrowed: the unchanged dictionary holds it
+            fresh[attr] = Ref(Py_NewRef(value));
         }
+        // Lookups that ran code may have changed the dictionary, or the class, after some reads.
+        if (version_of(dict) != version || dict_of(self) != dict) return false;
+        for (int attr = 0; attr < ATTR_COUNT; ++attr) read_[attr] = std::move(fresh[attr]);
         dict_ = dict;
         version_ = version;
         return true;
     }
 
+    void forget() {
+        dict_ = nullptr;
+        version_ = 0;
+    }
+
     // The instance dictionary to use directly, or nullptr for the generic road.
-    PyObject* dict_of(PyObject* self) {
+    inline PyObject* dict_of(PyObject* self) {
         PyTypeObject* type = Py_TYPE(self);
         if (type != type_ || !(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) || type->tp_version_tag != type_version_) {
-            type_ = nullptr;
-            if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_setattro != PyObject_GenericSetAttr) {
-                return nullptr;
-            }
-            for (int attr = 0; attr < ATTR_COUNT; ++attr) {
-                if (_PyType_Lookup(type, attr_name(static_cast<Attr>(attr)))) return nullptr;
-            }
-            if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return nullptr;
-            type_ = type;
-            type_version_ = type->tp_version_tag;
+            if (!judge(type)) return nullptr;
         }
         PyObject** dict = _PyObject_GetDictPtr(self);
         return dict ? *dict : nullptr;
     }
 
+    // Whether `type` leaves the run's names to the instance dictionary; remembered while its
+    // version tag holds.
+    __attribute__((noinline)) bool judge(PyTypeObject* type) {
+        type_ = nullptr;
+        if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_setattro != PyObject_GenericSetAttr) {
+            return false;
+        }
+        if (!lookups_miss(type)) return false;
+        type_ = type;
+        type_version_ = type->tp_version_tag;
+        return true;
+    }
+
+    // Whether the class has none of the names, with a valid version tag that held across the
+    // lookups (a class namespace may hold keys that run code when compared).
+    static bool lookups_miss(PyTypeObject* type) {
+        _PyType_Lookup(type, attr_name(MODEL));  // assigns a version tag when the class has none
+        if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return false;
+        unsigned int tag = type->tp_version_tag;
+        for (int attr = 0; attr < ATTR_COUNT; ++attr) {
+            if (_PyType_Lookup(type, attr_name(static_cast<Attr>(attr)))) return false;
+        }
+        return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag == tag;
+    }
+
     PyTypeObject* type_ = nullptr;  // compared only, never dereferenced
     unsigned int type_version_ = 0;
-    PyObject* dict_ = nullptr;      // borrowed from `self`; compared before use, and a new
-    uint64_t version_ = 0;          // dictionary at the same address has a new version
-    PyObject* read_[ATTR_COUNT] = {};
+    PyObject* dict_ = nullptr;      // compared only; a new dictionary at the same address has a
+    uint64_t version_ = 0;          // new version
+    Ref read_[ATTR_COUNT];
 };
 
 // `model.predict(input_)`, with the lookup of `predict` kept from one sample to the next while
@@ -145,19 +216,25 @@ private:
 class PredictCall {
 public:
     PyObject* operator()(PyObject* model, PyObject* input) {
-        if (!valid(model) && !refresh(model)) {
+        // Held for the call, which may change the class it came from.
+        Ref function(valid(model) ? Py_NewRef(function_.get()) : look_up(model));
+        if (!function) {
             if (PyErr_Occurred()) return nullptr;
             return PyObject_CallMethodOneArg(model, names.predict, input);
         }
         PyObject* args[] = {model, input};
-        Ref function(Py_NewRef(function_));  // the call may change the class it came from
         return PyObject_Vectorcall(function, args, 2, nullptr);
+    }
+
+    int traverse(visitproc visit, void* arg) const {
+        Py_VISIT(function_.get());
+        return 0;
     }
 
 private:
     bool valid(PyObject* model) const {
         PyTypeObject* type = Py_TYPE(model);
-        if (model != model_ || type != type_ || !(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ||
+        if (!function_ || model != model_ || type != type_ || !(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ||
             type->tp_version_tag != type_version_) {
             return false;
         }
@@ -165,27 +242,39 @@ private:
         return dict == dict_ && (!dict || (version_of(dict) == dict_version_ && dict_version_ != 0));
     }
 
-    bool refresh(PyObject* model) {
+    // The class's `predict` as a method call finds it: looked up on the class first and held, then
+    // used unless the instance dictionary has the name. A new reference, or nullptr (with an
+    // error or not) for the ordinary method call. It is kept for the next samples only when the
+    // lookup in the instance dictionary ran no code that changed the class or the dictionary.
+    __attribute__((noinline)) PyObject* look_up(PyObject* model) {
         model_ = nullptr;
+        function_ = Ref();
         PyTypeObject* type = Py_TYPE(model);
-        if (type->tp_getattro != PyObject_GenericGetAttr) return false;
-        PyObject* function = _PyType_Lookup(type, names.predict);
-        if (!function || !PyType_HasFeature(Py_TYPE(function), Py_TPFLAGS_METHOD_DESCRIPTOR) ||
+        if (type->tp_getattro != PyObject_GenericGetAttr) return nullptr;
+        PyObject* found = _PyType_Lookup(type, names.predict);  // borrowed: taken at once
+        if (!found || !PyType_HasFeature(Py_TYPE(found), Py_TPFLAGS_METHOD_DESCRIPTOR) ||
             !(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) {
-            return false;
+            return nullptr;
         }
+        Ref function(Py_NewRef(found));
+        unsigned int type_version = type->tp_version_tag;
         PyObject* dict = instance_dict(model);
+        Ref keep(Py_XNewRef(dict));
+        uint64_t dict_version = dict ? version_of(dict) : 0;
         if (dict) {
             int shadowed = PyDict_Contains(dict, names.predict);
-            if (shadowed != 0) return false;  // an instance attribute wins, or an error
+            if (shadowed != 0) return nullptr;  // an instance attribute wins, or an error
         }
-        model_ = model;
-        type_ = type;
-        type_version_ = type->tp_version_tag;
-        function_ = function;
-        dict_ = dict;
-        dict_version_ = dict ? version_of(dict) : 0;
-        return true;
+        if ((type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag == type_version &&
+            instance_dict(model) == dict && (!dict || version_of(dict) == dict_version)) {
+            model_ = model;
+            type_ = type;
+            type_version_ = type_version;
+            function_ = Ref(Py_NewRef(function.get()));
+            dict_ = dict;
+            dict_version_ = dict_version;
+        }
+        return function.release();
     }
 
     static PyObject* instance_dict(PyObject* model) {
@@ -193,12 +282,12 @@ private:
         return dict ? *dict : nullptr;
     }
 
-    // All compared only; `function_` is borrowed from the class, which holds it while its
-    // version tag stays the same.
+    // All compared only but `function_`, which is held: a class replaces its own `predict`
+    // (changing its version tag) while a call of the old one is still to be made.
     PyObject* model_ = nullptr;
     PyTypeObject* type_ = nullptr;
     unsigned int type_version_ = 0;
-    PyObject* function_ = nullptr;
+    Ref function_;
     PyObject* dict_ = nullptr;
     uint64_t dict_version_ = 0;
 };
@@ -222,7 +311,8 @@ public:
         for (const py::object* held : {&self_, &data_iterator_, &iterator_, &inputs_, &targets_, &outputs_}) {
             Py_VISIT(held->ptr());
         }
-        return 0;
+        if (int result = attrs_.traverse(visit, arg)) return result;
+        return predict_.traverse(visit, arg);
     }
 
 private:

@@ -40,6 +40,11 @@ def test_layers_connections_and_plain_form():
     (("UNet", ["n_labels", 2]), TypeError),
     (("UNet", {"n_labels": object()}), TypeError),
     (("UNet", {1: 2}), TypeError),
+    # JSON has no NaN or infinities: a graph holding one would not read back.
+    (("UNet", {"rate": float("nan")}), ValueError),
+    (("UNet", {"rate": float("-inf")}), ValueError),
+    (("UNet", {"shape": [1, np.float32("inf")]}), ValueError),
+    (("UNet", {"weights": np.array([0.5, np.nan])}), ValueError),
 ])
 def test_refused_layers(args, error):
     builder = GraphSpecBuilder()

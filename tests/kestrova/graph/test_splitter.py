@@ -3,11 +3,14 @@
 The order of ids and edges inside a piece follows node hashes, which are random, so pieces are
 compared as multisets, and the order of pieces only where it is fixed (by component).
 """
+import pickle
 import uuid
 from collections import Counter
 
 import networkx
 import pytest
+
+import hostile
 
 from kestrova.graph import splitter
 from kestrova.graph.splitter import GraphSplitter, _Node
@@ -215,3 +218,132 @@ class TestSteps:
         monkeypatch.setattr(splitter, "print", lines.append, raising=False)
         GraphSplitter().split([], [("s", "a"), ("s", "b")], ["s"])
         assert lines == ["replacing edge!", "replacing edge!"]
+
+
+# -- hostile callers and objects (tests/hostile.py) --------------------------------------------
+
+def transcribed_split(node_ids, edges_by_id, split_ids, node_class, emit):
+    """The documented algorithm in Python: the reference for what the plug-in must do with the
+    same node class; `emit` stands for the module's `print`."""
+    id_to_node, graph = {}, networkx.DiGraph()
+    for item in edges_by_id:
+        id1, id2 = item
+        for i in (id1, id2):
+            if i not in id_to_node:
+                id_to_node[i] = node_class(i)
+        graph.add_edge(id_to_node[id1], id_to_node[id2])
+    for i in node_ids:
+        if i not in id_to_node:
+            id_to_node[i] = node_class(i)
+        graph.add_node(id_to_node[i])
+    disjoint = lambda g: [g.subgraph(nodes).copy() for nodes in networkx.weakly_connected_components(g)]
+    subgraphs = disjoint(graph)
+    if split_ids is not None:
+        cut = []
+        for g in subgraphs:
+            new_edges = []
+            for node1, node2 in g.edges:
+                if node1.id in split_ids:
+                    emit("replacing edge!")
+                    node1 = node_class(node1.id)
+                new_edges.append((node1, node2))
+            new_graph = networkx.DiGraph()
+            new_graph.add_edges_from(new_edges)
+            new_graph.add_nodes_from([n for n in g.nodes if not list(g.neighbors(n))])
+            cut.extend(disjoint(new_graph))
+        subgraphs = cut
+    return [([n.id for n in g.nodes], [(u.id, v.id) for u, v in g.edges]) for g in subgraphs]
+
+
+GRAPH = (["A", "B", "C", "X"], [("A", "B"), ("B", "C")], ["B"])
+
+
+@pytest.mark.parametrize("builtins_of_caller", [
+    {},                                                      # no print at all
+    {"print": lambda *args: (_ for _ in ()).throw(AssertionError("the caller's print"))},
+    __import__("types").MappingProxyType(vars(__import__("builtins"))),
+], ids=["restricted", "callers own print", "mapping proxy"])
+def test_print_is_the_modules_own_whoever_calls(capsys, builtins_of_caller):
+    # Python code of the module would find `print` in its own built-ins, not in its caller's.
+    scope = {"__builtins__": builtins_of_caller, "split": GraphSplitter().split, "graph": GRAPH}
+    exec("result = split(*graph)", scope)
+    assert capsys.readouterr().out == "replacing edge!\n"
+    assert pieces(scope["result"]) == pieces(transcribed_split(*GRAPH, _Node, print))
+
+
+class Wrapped(str):
+    pass
+
+
+def counting_init(made):
+    original = _Node.__init__
+
+    def __init__(self, id):
+        made.append(id)
+        original(self, id)
+    return __init__
+
+
+@pytest.mark.parametrize("member, replacement", [
+    ("__init__", counting_init),
+    ("id", lambda made: property(lambda self: made.append(self._id) or Wrapped(self._id))),
+    ("__hash__", lambda made: lambda self: made.append(self) or 5),
+])
+def test_members_replaced_on_the_node_class_are_used(monkeypatch, capsys, member, replacement):
+    made = []
+    monkeypatch.setattr(_Node, member, replacement(made))
+    native = GraphSplitter().split(*GRAPH)
+    assert made
+    by_python = transcribed_split(*GRAPH, _Node, print)
+    capsys.readouterr()
+    assert pieces(native) == pieces(by_python)
+    assert [type(i) for ids, _ in native for i in ids] == [type(i) for ids, _ in by_python for i in ids]
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_nodes_pickle_like_a_plain_class_under_every_protocol(protocol):
+    node = _Node(("layer", "\ud800\x00"))
+    copy = pickle.loads(pickle.dumps(node, protocol))
+    assert type(copy) is _Node and (copy.id, copy._hash, hash(copy)) == (node.id, node._hash, hash(node))
+
+
+@pytest.mark.parametrize("ids", [
+    [hostile.RaisingKey("hash")],
+    [hostile.RaisingKey("eq", hash_as=7), hostile.RaisingKey("eq", hash_as=7)],
+    ["\ud800", "a\x00", "\x00"],
+], ids=["hash raises", "eq raises", "surrogates and nul"])
+def test_hostile_ids_behave_as_in_python(capsys, ids):
+    def outcome(run):
+        try:
+            return pieces(run())
+        except Exception as e:
+            return type(e), e.args
+
+    edges = list(zip(ids, ids[1:]))
+    native = outcome(lambda: GraphSplitter().split(ids, edges, ids[:1]))
+    python = outcome(lambda: transcribed_split(ids, edges, ids[:1], _Node, print))
+    capsys.readouterr()
+    assert native == python
+
+
+def test_node_cycles_are_collected():
+    def cycle():
+        node = _Node("x")
+        node._id = [node]
+        return node
+
+    assert hostile.collected(cycle)
+
+
+def test_splits_keep_no_references(capsys):
+    ids = ["a", "b", "c"]
+    edges = [("a", "b"), ("b", "c")]
+    split_ids, bad = ["b"], [("a",)]
+    splitter_ = GraphSplitter()
+
+    def calls():
+        splitter_.split(ids, edges, split_ids)
+        splitter_.split(ids, bad)
+
+    assert hostile.leaked(calls, ids, edges, split_ids, bad, *ids, times=50) == [0] * 7
+    capsys.readouterr()

@@ -21,3 +21,14 @@ def test_checkpoint_paths_and_the_latest_epoch(tmp_path):
 def test_ids_never_lead_out_of_the_checkpoint_folder(tmp_path, session, epoch):
     with pytest.raises(ValueError):
         EpochsAccess(str(tmp_path)).get_checkpoint_path(session, epoch)
+
+
+def test_only_canonical_epoch_folders_count(tmp_path):
+    # "epoch_007" is not the folder of epoch 7: get_checkpoint_path(7) names "epoch_7".
+    access = EpochsAccess(str(tmp_path))
+    for name in ("epoch_3", "epoch_007", "epoch_08", "epoch_+9", "epoch_١٢"):
+        (tmp_path / "run" / name).mkdir(parents=True)
+    assert access.get_latest_epoch("run") == 3
+    assert os.path.isdir(access.get_checkpoint_path("run", access.get_latest_epoch("run")))
+    (tmp_path / "run" / "epoch_0").mkdir()
+    assert access.get_latest_epoch("run") == 3

@@ -4,6 +4,8 @@ import math
 import numpy as np
 import pytest
 
+import hostile
+
 import kestrova  # noqa: F401  (selects the Keras 2 API before TensorFlow loads)
 import tensorflow as tf
 
@@ -156,3 +158,23 @@ def test_losses_compile_and_fit_a_keras_model(make_loss, caplog):
     assert np.isfinite(history.history["loss"][0])
     # traced as it is: no complaint that AutoGraph found no source to rewrite
     assert not [r for r in caplog.records if "AutoGraph" in r.getMessage()]
+
+
+def test_a_cycle_through_the_class_weights_is_collected():
+    # A trainer that keeps its loss beside the weights it adjusts: loss -> weights -> loss.
+    def cycle():
+        weights = [2.0, 3.0]
+        loss = weighted_crossentropy(weights)
+        weights_holder = {"weights": weights, "loss": loss}
+        weights.append(weights_holder)
+        return loss
+
+    assert hostile.collected(cycle)
+
+
+def test_loss_calls_keep_no_references():
+    weights = [2.0, 3.0]
+    y_true, y_pred = tf.constant([[1.0, 0.0]]), tf.constant([[0.0, 0.0]])
+    loss = weighted_crossentropy(weights)
+    assert hostile.leaked(lambda: (loss(y_true, y_pred), loss(y_true)), weights, loss, y_true, y_pred,
+                          times=50) == [0, 0, 0, 0]

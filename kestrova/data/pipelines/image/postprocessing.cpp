@@ -15,8 +15,11 @@ py::object call(py::object /*self*/, py::object x) {
     py::object num_categories = x.attr("shape")[py::int_(-1)];
     // With one category every pixel is 0 and the scale 0/0: refused, rather than a mask of NaN.
     if (!num_categories.is_none() && num_categories < py::int_(2)) {
-        throw py::value_error("Mask post-processing needs at least 2 categories in the last dimension, "
-                              "got a tensor of shape " + std::string(py::str(x.attr("shape"))));
+        PyObject* message = PyUnicode_FromFormat(
+            "Mask post-processing needs at least 2 categories in the last dimension, got a tensor of shape %S",
+            x.attr("shape").ptr());
+        if (!message) throw py::error_already_set();
+        ks::raise(PyExc_ValueError, py::reinterpret_steal<py::str>(message));
     }
     x = tf.attr("argmax")(x, py::arg("axis") = -1);
     x = tf.attr("expand_dims")(x, py::arg("axis") = -1);

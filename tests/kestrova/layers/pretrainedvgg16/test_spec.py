@@ -141,3 +141,13 @@ def test_writing_a_spec_missing_a_property_leaves_the_dict_alone():
     with pytest.raises(AttributeError, match="pooling"):
         PreTrainedVGG16Spec._to_dict_internal(Broken(), layer)
     assert layer == {"Properties": "before"}
+
+
+def test_a_subclass_named_with_any_characters_is_named_whole_in_the_error():
+    class Odd(PreTrainedVGG16Spec):
+        pass
+
+    Odd.__qualname__ = "Odd\ud800\x00name"
+    with pytest.raises(TypeError) as caught:
+        Odd._from_dict_internal("a", {}, None)
+    assert str(caught.value).startswith(f"{Odd.__module__}.Odd\ud800\x00name() argument after ** must be a mapping")

@@ -1,6 +1,8 @@
 """The test strategy factory, with the strategy classes it constructs replaced by recorders."""
 import pytest
 
+import hostile
+
 import kestrova.testcore.strategies.factory as factory
 from kestrova.testcore.strategies import resultsstrategies, teststrategies
 from kestrova.testcore.strategies.factory import TestStrategyFactory
@@ -163,3 +165,101 @@ def test_a_model_test_from_names_to_results():
                                                      "normalised": [[1.0, 0.0], [1 / 3, 2 / 3]]}}
     assert results["classification_metrics"]["label"]["accuracy"] == 0.75
     assert len(results["outputs_visualization"]["label"]) == 4
+
+
+# -- hostile objects (tests/hostile.py) --------------------------------------------------------
+
+@pytest.mark.parametrize("text", hostile.TEXTS)
+def test_unknown_names_keep_every_character_in_the_message(recorders, text):
+    # json.loads gives such names; the message holds the name whole, as an f-string does.
+    with pytest.raises(ValueError) as undefined:
+        TestStrategyFactory().make_test_strategy(text, **ARGS)
+    assert undefined.value.args == (f"Undefined test '{text}'",)
+    with pytest.raises(KernelError) as unsupported:
+        TestStrategyFactory().make_results_strategy(text, "results")
+    assert unsupported.value.args == (f"{text} is not supported yet.",)
+
+
+def outcome(call):
+    try:
+        return "result", call()
+    except Exception as e:
+        return type(e), e.args
+
+
+def transcribed_flags(tests):
+    """make_model_strategy's two flags, as its documented Python reads."""
+    def should_return_outputs():
+        return ("confusion_matrix" in tests or "classification_metrics" in tests or "segmentation_metrics" in tests
+                or "outputs_visualization" in tests)
+    return ("outputs_visualization" in tests), should_return_outputs()
+
+
+class Formatted(str):
+    def __format__(self, spec):
+        return "formatted\x00\ud800"
+
+
+@pytest.mark.parametrize("tests", [
+    [hostile.RaisingKey("eq")],
+    {hostile.RaisingKey("eq", hash_as=hash("confusion_matrix")): 1},
+    {hostile.colliding_key("outputs_visualization", lambda: None): 1, "segmentation_metrics": 2},
+    ["\ud800", "seg\x00", "segmentation_metrics\x00"],
+], ids=["eq raises", "colliding key raises", "colliding key", "surrogate and nul"])
+def test_membership_of_hostile_names_is_python_membership(recorders, tests):
+    native = outcome(lambda: TestStrategyFactory().make_model_strategy(tests, "m").kwargs)
+    python = outcome(lambda: dict(zip(["return_inputs", "return_outputs"], transcribed_flags(tests))))
+    assert native == python
+
+
+@pytest.mark.parametrize("test", [hostile.RaisingKey("eq"), Formatted("x")], ids=["eq raises", "own __format__"])
+def test_hostile_names_are_compared_and_formatted_by_their_own_methods(recorders, test):
+    def transcribed():
+        for name in ("confusion_matrix", "segmentation_metrics", "classification_metrics", "outputs_visualization",
+                     "shap_values"):
+            if test == name:
+                return name
+        raise ValueError(f"Undefined test '{test}'")
+
+    assert outcome(lambda: TestStrategyFactory().make_test_strategy(test, **ARGS)) == outcome(transcribed)
+
+
+def test_factory_calls_keep_no_references(recorders):
+    names = [text for text in hostile.TEXTS] + ["confusion_matrix"]
+    tests = list(names)
+    make = TestStrategyFactory()
+
+    def calls():
+        for name in names:
+            for call in (lambda: make.make_test_strategy(name, **ARGS), lambda: make.make_results_strategy(name, 1)):
+                try:
+                    call()
+                except (ValueError, KernelError):
+                    pass
+        make.make_model_strategy(tests, "m")
+
+    assert hostile.leaked(calls, tests, *names) == [0] * (len(names) + 1)
+
+
+def test_a_global_lookup_raises_what_the_namespace_raises(monkeypatch):
+    # A key of the module's namespace that collides with a global's name and fails to compare:
+    # Python code reading that global gets the comparison's error, not a NameError.
+    armed = []
+
+    def refuse():
+        if armed:
+            raise LookupError("comparison refused")
+
+    key = hostile.colliding_key("LoadInferenceModel", refuse)
+    namespace = vars(factory)
+    saved = namespace.pop("LoadInferenceModel")
+    try:
+        namespace[key] = None
+        namespace["LoadInferenceModel"] = saved  # now behind the colliding key in the probe order
+        armed.append(True)
+        with pytest.raises(LookupError, match="comparison refused"):
+            TestStrategyFactory().make_model_strategy([], "model")
+    finally:
+        armed.clear()
+        del namespace[key]
+        namespace["LoadInferenceModel"] = saved

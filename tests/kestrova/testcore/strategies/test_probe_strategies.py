@@ -2,12 +2,14 @@
 fakes where the order of calls matters."""
 import collections.abc
 import gc
+import json
 import threading
 import weakref
 
 import numpy as np
 import pytest
 
+import hostile
 import kestrova  # noqa: F401  (selects the Keras 2 API before TensorFlow loads)
 import tensorflow as tf
 
@@ -379,3 +381,144 @@ class TestGeneratorProtocol:
         del strategy
         gc.collect()
         assert alive() is None
+
+
+# -- hostile objects (tests/hostile.py) --------------------------------------------------------
+
+# The documented run written in Python, run beside the plug-in on the same hostile objects. A
+# child interpreter runs both, so that a read of freed memory fails the test, not the suite.
+HOSTILE_RUN = """
+    import json, sys
+    sys.path.insert(0, "tests")
+    import hostile
+    import kestrova  # noqa: F401
+    from kestrova.testcore.strategies.probe_strategies import LoadInferenceModel
+
+    class Transcribed:
+        def __init__(self, model, return_inputs, return_outputs):
+            self._model = model
+            self._stopped = False
+            self._inputs = None
+            self._outputs = None
+            self._return_inputs = return_inputs
+            self._return_outputs = return_outputs
+            self._counter = 0
+
+        def run_inference_stepwise(self, data_iterator):
+            if not (self._return_inputs or self._return_outputs):
+                self._inputs, self._outputs = {}, {}
+                return
+            inputs, targets, outputs = [], [], []
+            self._counter = 0
+            for input_, target in data_iterator.batch(1):
+                if self._stopped:
+                    break
+                output, _ = self._model.predict(input_)
+                if self._return_inputs:
+                    inputs.append(input_)
+                if self._return_outputs:
+                    outputs.append(output)
+                    targets.append(target)
+                self._counter += 1
+                yield
+            self._inputs = inputs
+            self._outputs = {"outputs": outputs, "targets": targets}
+
+    class Data:
+        def batch(self, size):
+            return iter([(i, -i) for i in range(1, 7)])
+
+    kept = []  # live objects that take over memory freed under a borrowed pointer
+
+    class Falsy:
+        def __bool__(self):
+            return False
+
+    def make_predict():
+        def predict(self, input_):
+            return input_ * 2, None
+        return predict
+
+    def flag_replaced_while_counting(base):
+        # A key colliding with "_counter" replaces `_return_inputs` (a true value, its only
+        # reference in the dictionary) whenever "_counter" is read or written.
+        class Strategy(base):
+            def __init__(self, model, return_inputs, return_outputs):
+                def replace():
+                    vars(self)["_return_inputs"] = hostile.Truthy()
+                    kept.extend(Falsy() for _ in range(8))
+                vars(self)[hostile.colliding_key("_counter", replace)] = None
+                base.__init__(self, model, hostile.Truthy(), return_outputs)
+        class Model:
+            predict = make_predict()
+        return Strategy(Model(), True, True)
+
+    def predict_replaced_while_looked_up(base):
+        # A key of the model colliding with "predict" gives its class a new (equal) `predict`,
+        # freeing the one just found there.
+        class Model:
+            predict = make_predict()
+        def replace():
+            Model.predict = make_predict()
+            kept.extend((lambda self: None) for _ in range(8))
+        model = Model()
+        vars(model)[hostile.colliding_key("predict", replace)] = None
+        return base(model, True, True)
+
+    def predict_changed_while_looked_up(base):
+        # The same, once, with a `predict` that answers differently: the sample whose lookup
+        # ran the change still calls the `predict` found on the class before it, as Python does.
+        class Model:
+            predict = make_predict()
+        def replace():
+            if not changed:
+                changed.append(True)
+                Model.predict = lambda self, input_: (input_ * 3, None)
+                kept.extend((lambda self: None) for _ in range(8))
+        changed = []
+        model = Model()
+        vars(model)[hostile.colliding_key("predict", replace)] = None
+        return base(model, True, True)
+
+    def run(make, base):
+        strategy = make(base)
+        for _ in strategy.run_inference_stepwise(Data()):
+            pass
+        return [strategy._inputs, strategy._outputs, strategy._counter]
+
+    case = globals()[CASE]
+    print(json.dumps([run(case, LoadInferenceModel), run(case, Transcribed)]))
+"""
+
+
+@pytest.mark.parametrize("case", ["flag_replaced_while_counting", "predict_replaced_while_looked_up",
+                                  "predict_changed_while_looked_up"])
+def test_code_run_by_a_lookup_cannot_leave_a_stale_reading(fresh_python, case):
+    proc = fresh_python(HOSTILE_RUN.replace("CASE", repr(case)), check=False)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    native, python = json.loads(proc.stdout.splitlines()[-1])
+    assert native == python
+    assert python[2] == 6 and python[0] == [1, 2, 3, 4, 5, 6]
+    assert python[1]["outputs"][:2] == [2, 6 if case == "predict_changed_while_looked_up" else 4]
+
+
+def test_a_suspended_run_is_collected_with_a_cycle_through_what_it_read():
+    model = Model()
+    strategy = LoadInferenceModel(model, True, True)
+    model.run = strategy.run_inference_stepwise(Data(samples(3)))  # model <-> generator
+    next(model.run)  # the run has read the strategy's attributes, the model among them
+    alive = weakref.ref(model)
+    del model, strategy
+    gc.collect()
+    assert alive() is None
+
+
+def test_runs_keep_no_references():
+    def fails(input_):
+        raise Boom
+
+    model, failing, data = Model(), Model(hook=fails), Data(samples(3))
+    strategy = LoadInferenceModel(model, True, True)
+    broken = LoadInferenceModel(failing, True, True)
+    assert hostile.leaked(lambda: strategy.run_inference(data), strategy, model, data) == [0, 0, 0]
+    assert hostile.leaked(lambda: broken.run_inference(data), broken, failing, data) == [0, 0, 0]

@@ -37,6 +37,19 @@ def test_single_category_is_refused(tf):
         MaskPostprocessing()(tf.zeros((2, 3, 1)))
 
 
+def test_the_refusal_shows_the_shape_as_its_text_is(tf):
+    class Shape(tuple):
+        def __str__(self):
+            return "shape \ud800\x00"
+
+    class Scores:
+        shape = Shape((2, 1))
+
+    with pytest.raises(ValueError) as caught:
+        MaskPostprocessing()(Scores())
+    assert str(caught.value).endswith("got a tensor of shape shape \ud800\x00")
+
+
 def test_unknown_last_dimension(tf):
     step = MaskPostprocessing()
 
