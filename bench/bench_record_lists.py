@@ -9,27 +9,11 @@ in-memory SQLite database; the benchmark checks that the bodies are byte-identic
 times them. Each round times both one after the other, alternating which goes first; the best of
 the rounds is compared. Target: each list at least 3 times as fast as its baseline.
 """
-import gc
-import os
-import sys
-import tempfile
-import time
-
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, ROOT)
-
-_data = tempfile.mkdtemp(prefix="bench-tamsel-")
-os.environ.update(TAMSEL_DATA_DIR=_data, TAMSEL_DATABASE=":memory:", TAMSEL_SERVICE_TOKEN="bench",
-                  DJANGO_SETTINGS_MODULE="tamsel.settings", TAMSEL_LOG_LEVEL="ERROR")
-
-import django  # noqa: E402
-
-django.setup()
+# First: it sets the backend up before Django is imported.
+from rest_baseline import ModelSerializer, ProjectSerializer, lister, timed_rounds
 
 from django.core.management import call_command  # noqa: E402
 from django.db.models import Prefetch  # noqa: E402
-from rest_framework import serializers  # noqa: E402
-from rest_framework.test import APIRequestFactory  # noqa: E402
 
 from tamsel.api.models import Dataset, FileLink, Model, Notebook, Project  # noqa: E402
 from tamsel.api.views.records import ModelViewSet, ProjectViewSet  # noqa: E402
@@ -42,41 +26,6 @@ DATASETS = 200
 DATASETS_PER_MODEL = 2
 ROUNDS = 9
 TARGET = 3.0
-
-
-# -- the same representations, declared in Python ------------------------------------------------
-
-class NotebookSerializer(serializers.ModelSerializer):
-    project = serializers.PrimaryKeyRelatedField(queryset=Project.available_objects.all())
-    location = serializers.SerializerMethodField()
-
-    class Meta:
-        model = Notebook
-        fields = ["notebook_id", "project", "name", "created", "updated", "location"]
-
-    def get_location(self, obj):
-        return obj.filelink.resource_locator if obj.filelink is not None else None
-
-
-class ProjectSerializer(serializers.ModelSerializer):
-    models = serializers.PrimaryKeyRelatedField(read_only=True, many=True)
-    notebooks = NotebookSerializer(read_only=True, many=True)
-
-    class Meta:
-        model = Project
-        fields = ["project_id", "name", "default_directory", "created", "updated", "is_removed", "models",
-                  "notebooks", "owner"]
-
-
-class ModelSerializer(serializers.ModelSerializer):
-    project = serializers.PrimaryKeyRelatedField(queryset=Project.available_objects.all())
-    datasets = serializers.PrimaryKeyRelatedField(queryset=Dataset.available_objects.all(), required=False,
-                                                  many=True)
-
-    class Meta:
-        model = Model
-        fields = ["model_id", "project", "name", "created", "updated", "is_removed", "saved_by", "location",
-                  "saved_version_location", "datasets"]
 
 
 class PlainProjectViewSet(ProjectViewSet):
@@ -131,35 +80,14 @@ def clear():
         getattr(record, "all_objects", record.objects).all().delete()
 
 
-def lister(viewset, path, queryset_filter=None):
-    view = viewset.as_view({"get": "list"})
-    factory = APIRequestFactory()
-
-    def run():
-        response = view(factory.get(path, HTTP_X_TAMSEL_TOKEN="bench"))
-        response.render()
-        return response
-
-    return run
-
 
 def measure(title, runs):
     bodies = {name: run() for name, run in runs.items()}
     statuses = {response.status_code for response in bodies.values()}
     contents = {response.content for response in bodies.values()}
     assert statuses == {200} and len(contents) == 1, f"{title}: the two lists differ"
-    times = {name: [] for name in runs}
-    for r in range(ROUNDS):
-        order = list(runs) if r % 2 == 0 else list(reversed(runs))
-        for name in order:
-            # As timeit does: the collector's pauses fall wherever allocation counts lead them.
-            gc.collect()
-            gc.disable()
-            started = time.perf_counter()
-            runs[name]()
-            times[name].append(time.perf_counter() - started)
-            gc.enable()
-    baseline, rows = min(times["baseline"]), min(times["view set"])
+    best = timed_rounds(runs, ROUNDS)
+    baseline, rows = best["baseline"], best["view set"]
     ratio = baseline / rows
     print(f"{title} ({len(contents.pop()) / 1024:.0f} KB, byte-identical, best of {ROUNDS})")
     print(f"  Python serializers, plain prefetch_related  {baseline * 1000:8.1f} ms")
