@@ -181,6 +181,7 @@ class TestWorker:
         (".", False),            # the upload root
         ("notes/x", False),      # a folder under the root that is no project's
         ("01/x", False),         # nor is this, though int() would read it as project 1
+        ("\udcff1/x", False),    # a name that is no UTF-8 (a lone surrogate in the str)
         ("../outside", False),
     ])
     def test_server_mode_removes_only_inside_some_projects_folder(self, server_mode, area, tmp_path, caplog,
@@ -189,6 +190,8 @@ class TestWorker:
         (area / "notes" / "x").write_text("x")
         (area / "01").mkdir()
         (area / "01" / "x").write_text("x")
+        (area / "\udcff1").mkdir()
+        (area / "\udcff1" / "x").write_text("x")
         (tmp_path / "outside").mkdir()
         path = os.path.realpath(area / relative)
         if removed:
