@@ -181,7 +181,6 @@ class TestWorker:
         (".", False),            # the upload root
         ("notes/x", False),      # a folder under the root that is no project's
         ("01/x", False),         # nor is this, though int() would read it as project 1
-        ("\udcff1/x", False),    # a name that is no UTF-8 (a lone surrogate in the str)
         ("../outside", False),
     ])
     def test_server_mode_removes_only_inside_some_projects_folder(self, server_mode, area, tmp_path, caplog,
@@ -190,8 +189,6 @@ class TestWorker:
         (area / "notes" / "x").write_text("x")
         (area / "01").mkdir()
         (area / "01" / "x").write_text("x")
-        (area / "\udcff1").mkdir()
-        (area / "\udcff1" / "x").write_text("x")
         (tmp_path / "outside").mkdir()
         path = os.path.realpath(area / relative)
         if removed:
@@ -203,6 +200,19 @@ class TestWorker:
                     tasks.delete_path(None, None, path)
             assert os.path.exists(path)
             assert [r.levelname for r in caplog.records] == ["WARNING"] and path in caplog.text
+
+    def test_server_mode_refuses_a_folder_name_that_is_no_utf8(self, server_mode, area, monkeypatch):
+        # A lone surrogate stands for a byte that is no UTF-8: no project id, and no C string.
+        # The warning is kept here: a log line with such text cannot cross to a test worker.
+        (area / "\udcff1").mkdir()
+        (area / "\udcff1" / "x").write_text("x")
+        path = os.path.join(area, "\udcff1", "x")
+        warnings = []
+        monkeypatch.setattr(tasks, "logger", SimpleNamespace(warning=lambda *args: warnings.append(args)))
+        with pytest.raises(Exception, match="isn't available for deletion"):
+            tasks.delete_path(None, None, path)
+        assert os.path.exists(path)
+        assert [args[1] for args in warnings] == [path]
 
     def test_the_task_runs_the_worker_function_through_the_queue_glue(self, local_mode, tmp_path):
         from tamsel.celery import app
