@@ -389,3 +389,38 @@ def test_a_function_renamed_with_any_characters_still_raises_with_its_entry(fres
     """, check=False)
     assert proc.returncode == 0, proc.stderr[-1500:]
     assert proc.stdout.split()[-3:] == ["'odd\\ud800name'", "'odd\\ud800name'", "True"]
+
+
+# -- imports made by native code at call time ----------------------------------------------------
+
+from static_file_server import site_starter  # noqa: E402
+from tamsel.files import paths  # noqa: E402
+
+
+def _spying_import(seen):
+    def spy(name, *args, **kwargs):
+        seen.append(name)
+        return __import__(name, *args, **kwargs)
+    return spy
+
+
+# Native functions that import a module (or take a builtin) when they run. A module's own code
+# imports through its own built-ins, so the caller's must not matter: neither restricted ones
+# nor an `__import__` of the caller's making.
+CALLED_WITH_IMPORTS = {
+    "the launcher's opener": (site_starter.get_start_command, ()),
+    "a path refusal's message": (paths.PathNotAvailable, ("p\ud800\x00", 7)),
+    "the home folder shortcut": (paths._resolve_dir, ("~/x", 1)),
+}
+
+
+@pytest.mark.parametrize("case", CALLED_WITH_IMPORTS, ids=list(CALLED_WITH_IMPORTS))
+def test_imports_at_call_time_ignore_the_callers_builtins(case):
+    function, args = CALLED_WITH_IMPORTS[case]
+    expected = str(function(*args))
+    seen = []
+    for builtins in ({}, {"__import__": _spying_import(seen)}):
+        namespace = {"__builtins__": builtins, "function": function, "args": args}
+        exec("result = function(*args)", namespace)
+        assert str(namespace["result"]) == expected
+    assert seen == []

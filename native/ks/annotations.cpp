@@ -6,7 +6,7 @@ namespace ks {
 py::object with_annotations(py::object fn, py::dict annotations) {
     fn.attr("__annotations__") = annotations;
     // The signature made from the declared parameters does not know the hints.
-    py::object signature = py::module_::import("inspect").attr("signature")(fn);
+    py::object signature = import_module("inspect").attr("signature")(fn);
     py::object empty = signature.attr("empty");
     py::list parameters;
     for (py::handle parameter : signature.attr("parameters").attr("values")()) {

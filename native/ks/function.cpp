@@ -369,8 +369,11 @@ PyObject* with_entry(Call* call, PyObject* tb) {
     if (frame) {
         static PyObject* traceback_type = nullptr;  // types.TracebackType, kept for the process
         if (!traceback_type) {
-            Ref types(PyImport_ImportModule("types"));
-            if (types) traceback_type = PyObject_GetAttrString(types, "TracebackType");
+            try {
+                traceback_type = py::object(import_module("types").attr("TracebackType")).release().ptr();
+            } catch (py::error_already_set& err) {
+                err.restore();  // cleared below with the rest
+            }
         }
         // Line 0: the entry names the function, not a line of Python source.
         if (traceback_type) entry = PyObject_CallFunction(traceback_type, "OOii", tb ? tb : Py_None, frame, 0, 0);
@@ -499,7 +502,7 @@ PyObject* compute_signature(PyObject* self) {
     }
     if (f->signature_object) return Py_NewRef(f->signature_object);
     try {
-        py::module_ inspect = py::module_::import("inspect");
+        py::module_ inspect = import_module("inspect");
         py::object Parameter = inspect.attr("Parameter");
         py::list parameters;
         for (size_t i = 0; i < sig->names.size(); ++i) {

@@ -348,7 +348,7 @@ PyTypeObject* generator_type() {
         PyObject* made = PyType_FromSpec(&generator_spec);
         if (!made) throw py::error_already_set();
         // Code that asks "is this a generator?" the abstract way gets the right answer.
-        py::module_::import("collections.abc").attr("Generator").attr("register")(py::handle(made));
+        import_module("collections.abc").attr("Generator").attr("register")(py::handle(made));
         type = reinterpret_cast<PyTypeObject*>(made);
     }
     return type;

@@ -25,17 +25,47 @@ py::dict dict_copy(py::handle mapping) {
 
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+// The builtins module, found the way that reads no frame's names.
+py::object builtins_module() {
+    PyObject* module = PyImport_ImportModuleLevel("builtins", nullptr, nullptr, nullptr, 0);
+    if (!module) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(module);
+}
+
+// The module `dotted`, as a new reference (null with the error set), imported as an `import`
+// statement in a module's own code imports it: through the `__import__` of the builtins module.
+// The C API's import takes `__import__` from the built-ins of the calling frame, which are the
+// caller's: restricted ones fail the import, and a caller's own `__import__` would be handed it.
+PyObject* import_new(const char* dotted) {
+    Ref name(PyUnicode_FromString(dotted));
+    if (!name) return nullptr;
+    Ref builtins(PyImport_ImportModuleLevel("builtins", nullptr, nullptr, nullptr, 0));
+    if (!builtins) return nullptr;
+    Ref import(PyObject_GetAttrString(builtins, "__import__"));
+    if (!import) return nullptr;
+    Ref top(PyObject_CallFunction(import, "OOOOi", name.get(), Py_None, Py_None, Py_None, 0));
+    if (!top) return nullptr;
+    // `__import__` answers the top package; the module itself is the one the import registered.
+    PyObject* module = PyImport_GetModule(name);
+    if (!module && !PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, name);
+    return module;
+}
+}  // namespace
+
 py::module_ import_module(const char* dotted) {
-    return py::module_::import(dotted);
+    PyObject* module = import_new(dotted);
+    if (!module) throw py::error_already_set();
+    return py::reinterpret_steal<py::module_>(module);
 }
 
 py::object import_from(const char* module, const char* name) {
     // What `from module import name` does: import the module, take the attribute, and failing
     // that try a submodule of that name; only then give up with ImportError.
-    py::module_ mod = py::module_::import(module);
+    py::module_ mod = import_module(module);
     if (py::hasattr(mod, name)) return mod.attr(name);
     std::string sub = std::string(module) + "." + name;
-    PyObject* imported = PyImport_ImportModule(sub.c_str());
+    PyObject* imported = import_new(sub.c_str());
     if (imported) {
         Py_DECREF(imported);
         if (py::hasattr(mod, name)) return mod.attr(name);
@@ -104,14 +134,14 @@ void ModuleRef::set(const char* name, py::handle value) const {
 }
 
 py::object ModuleRef::import(const char* dotted, const char* alias) const {
-    py::module_ mod = py::module_::import(dotted);
+    py::module_ mod = import_module(dotted);
     if (alias) {
         set(alias, mod);
         return std::move(mod);
     }
     std::string top(dotted);
     top = top.substr(0, top.find('.'));
-    py::module_ package = py::module_::import(top.c_str());
+    py::module_ package = import_module(top.c_str());
     set(top.c_str(), package);
     return std::move(package);
 }
@@ -123,7 +153,7 @@ py::object ModuleRef::from(const char* module, const char* name, const char* ali
 }
 
 py::object ModuleRef::module_logger(const char* binding) const {
-    py::object logger = py::module_::import("logging").attr("getLogger")((*this)["__name__"]);
+    py::object logger = import_module("logging").attr("getLogger")((*this)["__name__"]);
     set(binding, logger);
     return logger;
 }
@@ -165,7 +195,7 @@ void ClassBuilder::prepare() {
     if (namespace_) return;
     // types.prepare_class picks the most derived metaclass of the bases (or the explicit one)
     // and calls its __prepare__, exactly as the class statement does.
-    py::tuple prepared = py::module_::import("types").attr("prepare_class")(name_, bases_, keywords_);
+    py::tuple prepared = import_module("types").attr("prepare_class")(name_, bases_, keywords_);
     meta_ = prepared[0];
     namespace_ = prepared[1];
     keywords_ = prepared[2];
@@ -185,12 +215,12 @@ ClassBuilder& ClassBuilder::attr(const char* name, py::handle value) {
 
 
 py::object ClassBuilder::wrap(const char* builtin, py::handle fn) {
-    return py::module_::import("builtins").attr(builtin)(fn);
+    return builtins_module().attr(builtin)(fn);
 }
 
 py::object ClassBuilder::make_property(py::handle fget, py::handle fset, const char* doc) {
     py::object text = doc ? py::object(py::str(doc)) : py::object(py::none());
-    return py::module_::import("builtins").attr("property")(fget, fset, py::none(), text);
+    return builtins_module().attr("property")(fget, fset, py::none(), text);
 }
 
 py::object ClassBuilder::build() {
@@ -201,7 +231,7 @@ py::object ClassBuilder::build() {
 }
 
 py::object super_attr(py::handle cls, py::handle self, const char* name) {
-    return py::module_::import("builtins").attr("super")(cls, self).attr(name);
+    return builtins_module().attr("super")(cls, self).attr(name);
 }
 
 }  // namespace ks

@@ -171,13 +171,23 @@ py::dict record(PyObject* row, const Layout& layout, const Moments& moments, con
     return result;
 }
 
+// The row at `i` of `rows`, held, or nothing past its end. A field's representation runs Python
+// code, which can reach the list through the garbage collector and shorten it: the row being
+// read stays alive, and the loop ends where a Python loop over the list would.
+py::object row_at(const py::list& rows, Py_ssize_t i) {
+    if (i >= PyList_GET_SIZE(rows.ptr())) return py::object();
+    return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(rows.ptr(), i));
+}
+
 py::list records(const py::list& rows, const Layout& layout, const Moments& moments,
                  const std::vector<py::dict>& relations) {
-    py::list result(rows.size());
-    for (size_t i = 0; i < rows.size(); ++i) {
-        // The rows stay in `rows`, which nothing else can reach, for the whole assembly.
-        PyObject* row = PyList_GET_ITEM(rows.ptr(), static_cast<Py_ssize_t>(i));
-        result[i] = record(row, layout, moments, relations);
+    // Appended one by one: a list with empty slots must not be there for such code to find.
+    py::list result;
+    for (Py_ssize_t i = 0;; ++i) {
+        py::object row = row_at(rows, i);
+        if (!row) break;
+        py::dict item = record(row.ptr(), layout, moments, relations);
+        if (PyList_Append(result.ptr(), item.ptr()) < 0) throw py::error_already_set();
     }
     return result;
 }
@@ -197,7 +207,9 @@ py::dict ids_by_parent(py::object queryset, const char* parent, const char* rela
 py::dict records_by_parent(py::object queryset, const Layout& layout, int parent_column, const Moments& moments) {
     py::dict groups;
     py::list rows = rows_of(queryset.attr("order_by")("pk"), layout.columns, moments);
-    for (py::handle row : rows) {
+    for (Py_ssize_t i = 0;; ++i) {
+        py::object row = row_at(rows, i);
+        if (!row) break;
         py::dict nested = record(row.ptr(), layout, moments, {});
         PyObject* items = group(groups, PyTuple_GET_ITEM(row.ptr(), parent_column));
         if (PyList_Append(items, nested.ptr()) < 0) throw py::error_already_set();

@@ -62,7 +62,10 @@ bool in_some_projects_folder(py::object path) {
     if (!ks::truthy(ospath.attr("isabs")(path))) return false;
     if (!ks::truthy(mod["is_subdir"](path, root))) return false;
     py::str first = py::str(ospath.attr("relpath")(path, root)).attr("split")(ospath.attr("sep"))[py::int_(0)];
-    // The folder's name must be a project id as file_upload_dir writes it: digits, no sign or padding.
+    // The folder's name must be a project id as file_upload_dir writes it: digits, no sign or
+    // padding. Only ASCII can spell one; a name that is not (a lone surrogate stands for a byte
+    // that is no UTF-8) is refused before it is turned into bytes, which it may have no form in.
+    if (!PyUnicode_IS_ASCII(first.ptr())) return false;
     std::string name = first.cast<std::string>();
     if (name.empty() || name.size() > 19 || name.find_first_not_of("0123456789") != std::string::npos) return false;
     if (name.size() > 1 && name[0] == '0') return false;

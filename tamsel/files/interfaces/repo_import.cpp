@@ -49,7 +49,8 @@ std::string checked_name(py::object self) {
     std::string host = py::str(settings().attr("GITHUB_WEB_HOST"));
     // Only ASCII can spell an address of the accepted form; anything else (a lone surrogate
     // among it, which has no UTF-8 form at all) is refused before it is turned into bytes.
-    bool text = py::isinstance<py::str>(url) && ks::truthy(url.attr("isascii")());
+    // The text itself is asked, not a method a subclass may answer for it.
+    bool text = py::isinstance<py::str>(url) && PyUnicode_IS_ASCII(url.ptr());
     std::string name = text ? full_name(url.cast<std::string>(), host) : "";
     if (name.empty()) {
         py::object shown = py::isinstance<py::str>(url)

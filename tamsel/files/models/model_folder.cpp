@@ -51,10 +51,13 @@ py::object get_contents(py::object root) {
     // walk saw it) is left out: one such entry must not cost the whole listing.
     py::object getsize = path.attr("getsize");
     py::str path_key("path"), size_key("size");
-    Py_ssize_t count = PyList_GET_SIZE(paths.ptr());
     py::list listing;
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject* file_path = PyList_GET_ITEM(paths.ptr(), i);
+    // getsize may be any Python code, which can reach `paths` through the garbage collector and
+    // shorten it: each path is held while it is used, and the loop ends where a Python loop over
+    // the list would.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(paths.ptr()); ++i) {
+        py::object held = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(paths.ptr(), i));
+        PyObject* file_path = held.ptr();
         py::object size;
         try {
             size = call1(getsize.ptr(), file_path);

@@ -1,11 +1,14 @@
 """The four list answers, read as rows, against the declared serializers' own representation."""
 import datetime
+import gc
 
+import hostile
 import pytest
 from django.db.models.signals import post_init
+from rest_framework.fields import DateTimeField
 from rest_framework.renderers import JSONRenderer
 
-from tamsel.api import serializers
+from tamsel.api import listing, serializers
 from tamsel.api.models import Dataset, FileLink, Model, Notebook, Project
 from tamsel.api.views import records
 
@@ -165,3 +168,43 @@ def test_a_view_with_another_serializer_lists_through_it(api, world):
     request = APIRequestFactory().get("/api/projects/")
     answer = NamedProjects.as_view({"get": "list"})(request)
     assert answer.data == [{"name": "Überprüfung — 模型 \"q\" \\ 🚀"}, {"name": "empty"}]
+
+
+# -- hostile code run while the rows are assembled (tests/hostile.py) ------------------------------
+
+class RowClearingField(DateTimeField):
+    """A date-time field whose first representation empties every list holding the row it reads
+    from, as code found through the garbage collector can: the rows read so far must stay whole,
+    and the list stops where a Python loop over the emptied rows would."""
+
+    cleared = False
+
+    def to_representation(self, value):
+        if not RowClearingField.cleared:
+            RowClearingField.cleared = True
+            for found in gc.get_objects():
+                if type(found) is list and any(type(row) is tuple and any(v is value for v in row) for row in found):
+                    found.clear()
+            hostile.churn()
+        return super().to_representation(value)
+
+
+@pytest.mark.parametrize("name", ["notebook_list", "project_list"])
+def test_code_run_by_a_field_cannot_free_the_rows(world, settings, monkeypatch, name):
+    # Another format, so that every time stamp goes through the framework's field.
+    settings.REST_FRAMEWORK = {**settings.REST_FRAMEWORK, "DATETIME_FORMAT": "%d.%m.%Y %H:%M:%S.%f"}
+    build = getattr(listing, name)
+    queryset = {"notebook_list": records.NotebookViewSet, "project_list": records.ProjectViewSet}[name]
+    whole = build(queryset().get_queryset())
+    monkeypatch.setattr(listing, "DateTimeField", RowClearingField)
+    monkeypatch.setattr(RowClearingField, "cleared", False)
+    answer = build(queryset().get_queryset())
+    if name == "notebook_list":
+        # The notebook being assembled keeps its row; there the emptied rows end.
+        assert answer == whole[:1]
+    else:
+        # The first notebook's representation empties the notebooks' rows, not the projects'.
+        first = min(n["notebook_id"] for p in whole for n in p["notebooks"])
+        for project in whole:
+            project["notebooks"] = [n for n in project["notebooks"] if n["notebook_id"] == first]
+        assert answer == whole

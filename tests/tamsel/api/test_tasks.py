@@ -201,6 +201,19 @@ class TestWorker:
             assert os.path.exists(path)
             assert [r.levelname for r in caplog.records] == ["WARNING"] and path in caplog.text
 
+    def test_server_mode_refuses_a_folder_name_that_is_no_utf8(self, server_mode, area, monkeypatch):
+        # A lone surrogate stands for a byte that is no UTF-8: no project id, and no C string.
+        # The warning is kept here: a log line with such text cannot cross to a test worker.
+        (area / "\udcff1").mkdir()
+        (area / "\udcff1" / "x").write_text("x")
+        path = os.path.join(area, "\udcff1", "x")
+        warnings = []
+        monkeypatch.setattr(tasks, "logger", SimpleNamespace(warning=lambda *args: warnings.append(args)))
+        with pytest.raises(Exception, match="isn't available for deletion"):
+            tasks.delete_path(None, None, path)
+        assert os.path.exists(path)
+        assert [args[1] for args in warnings] == [path]
+
     def test_the_task_runs_the_worker_function_through_the_queue_glue(self, local_mode, tmp_path):
         from tamsel.celery import app
 

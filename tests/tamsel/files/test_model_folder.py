@@ -1,5 +1,7 @@
+import gc
 import os
 
+import hostile
 import pytest
 
 from tamsel.files.models import model_folder
@@ -67,3 +69,31 @@ def test_entries_that_cannot_be_sized_are_left_out(tmp_path, monkeypatch):
     listing = get_contents(str(root))
     assert sorted((os.path.relpath(e["path"], root), e["size"]) for e in listing) == [
         ("a", 1), (os.path.join("sub", "b"), 2), (os.path.join("sub", "outside"), 5)]
+
+
+def test_code_run_by_a_size_lookup_cannot_free_the_paths(tmp_path, monkeypatch):
+    # A replaced getsize that empties the list of paths it is handed one from (code can find it
+    # through the garbage collector): the entry being sized is kept, and the listing ends there,
+    # as a Python loop over the emptied list would.
+    for i in range(5):
+        (tmp_path / f"f{i}").write_bytes(b"x" * i)
+    real_getsize = os.path.getsize
+
+    def getsize(path):
+        for found in gc.get_referrers(path):
+            if type(found) is list:
+                found.clear()
+        hostile.churn()
+        return real_getsize(path)
+
+    monkeypatch.setattr(os.path, "getsize", getsize)
+    (entry,) = get_contents(str(tmp_path))
+    assert entry["size"] == real_getsize(entry["path"])
+
+
+def test_no_reference_is_kept(tmp_path):
+    (tmp_path / "f").write_bytes(b"1")
+    root = str(tmp_path)
+    assert hostile.leaked(lambda: get_contents(root), root) == [0]
+    missing = str(tmp_path / "missing")
+    assert hostile.leaked(lambda: get_contents(missing), missing) == [0]

@@ -79,6 +79,11 @@ def test_model_exist_passes_client_errors_on(api_server, web_host):
     assert len(api_server.requests) == 1  # no retry
 
 
+class ClaimsASCII(str):
+    def isascii(self):
+        return True
+
+
 REFUSED = [
     f"http://{HOST}/ann/models",
     f"https://www.{HOST}/ann/models",
@@ -93,6 +98,8 @@ REFUSED = [
     f"https://user@{HOST}/ann/models",
     f"https://{HOST}/ann/mod\ud800els",   # a lone surrogate: no text encoding can carry it
     f"https://{HOST}/ann/mod\u00e9ls",
+    ClaimsASCII(f"https://{HOST}/ann/mod\ud800els"),  # its own answer is not what it holds
+    f"https://{HOST}/ann/mod\x00els",
     "ext::sh -c touch% /tmp/x",
     "file:///etc",
     "",
