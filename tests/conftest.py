@@ -129,7 +129,10 @@ class WaitressThread:
     def close(self):
         from waitress import wasyncore
         if self._thread.is_alive():
-            self._server.trigger.pull_trigger(lambda: wasyncore.close_all(self._server._map))
+            try:
+                self._server.trigger.pull_trigger(lambda: wasyncore.close_all(self._server._map))
+            except OSError:
+                pass  # its trigger is closed already: the loop is ending by itself
             self._thread.join(10)
         self._server.task_dispatcher.shutdown()
 
