@@ -24,7 +24,6 @@ Before that, this script prepares what the programs share, in this order:
   front-end alike.
 """
 import datetime
-import errno
 import fcntl
 import json
 import os

@@ -257,28 +257,28 @@ py::object notebook_list(py::object queryset) {
     return records(rows_of(notebooks, notebook_layout->columns, moments), *notebook_layout, moments, {});
 }
 
-py::object dataset_list(py::object queryset) {
-    py::object datasets = plain(queryset);
-    Moments moments(connection_of(datasets));
-    py::list rows = rows_of(datasets, dataset_layout->columns, moments);
+// A list whose one relation is the many-to-many link between datasets and models: each record
+// gets the ids of its partners that are not removed.
+py::object linked_list(py::object queryset, const Layout& layout, const char* own, const char* partner) {
+    py::object records_qs = plain(queryset);
+    Moments moments(connection_of(records_qs));
+    py::list rows = rows_of(records_qs, layout.columns, moments);
     if (rows.empty()) return rows;
+    py::dict filter;
+    filter[py::str(std::string(own) + "__in")] = records_qs.attr("values")("pk");
+    filter[py::str(std::string(partner) + "__is_removed")] = false;
     std::vector<py::dict> relations;
-    relations.push_back(ids_by_parent(links().attr("filter")(py::arg("dataset__in") = datasets.attr("values")("pk"),
-                                                             py::arg("model__is_removed") = false),
-                                      "dataset_id", "model_id", moments));
-    return records(rows, *dataset_layout, moments, relations);
+    relations.push_back(ids_by_parent(links().attr("filter")(**filter), (std::string(own) + "_id").c_str(),
+                                      (std::string(partner) + "_id").c_str(), moments));
+    return records(rows, layout, moments, relations);
+}
+
+py::object dataset_list(py::object queryset) {
+    return linked_list(queryset, *dataset_layout, "dataset", "model");
 }
 
 py::object model_list(py::object queryset) {
-    py::object models = plain(queryset);
-    Moments moments(connection_of(models));
-    py::list rows = rows_of(models, model_layout->columns, moments);
-    if (rows.empty()) return rows;
-    std::vector<py::dict> relations;
-    relations.push_back(ids_by_parent(links().attr("filter")(py::arg("model__in") = models.attr("values")("pk"),
-                                                             py::arg("dataset__is_removed") = false),
-                                      "model_id", "dataset_id", moments));
-    return records(rows, *model_layout, moments, relations);
+    return linked_list(queryset, *model_layout, "model", "dataset");
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ def served_app_command():
 
 
 class Served:
-    """A command run as honcho runs a Procfile line: `sh -c`, in a process group of its own."""
+    """A command run as `make run` runs a Procfile line: `sh -c`, in a process group of its own."""
 
     def __init__(self, tmp_path, command, **env):
         self.port = free_port()
@@ -87,7 +87,7 @@ class Served:
         return self.log.read_text(errors="replace")
 
     def stop(self):
-        """SIGTERM, as honcho sends it to the program's group; every process ends."""
+        """SIGTERM, as `make run` sends it to the program's group; every process ends."""
         processes = [self.master, *self.master.children()]
         os.killpg(self.proc.pid, signal.SIGTERM)
         gone, alive = psutil.wait_procs(processes, timeout=15)
