@@ -3,7 +3,12 @@
 import os
 import sys
 
+from kshared import env
 
+
+# Django reads the settings module inside its own command handling, which prints a traceback for
+# whatever escapes: a wrong setting ends the command here instead, with its one line.
+@env.exit_on_error
 def main():
     os.environ.setdefault("DJANGO_SETTINGS_MODULE", "tamsel.settings")
     from django.core.management import execute_from_command_line

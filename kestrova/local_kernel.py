@@ -14,7 +14,8 @@ import sys
 
 import waitress
 
-from kestrova import coreServer, log_filters
+from kestrova import coreServer
+from kshared import env, logs
 
 LOOPBACK = "127.0.0.1"
 
@@ -24,13 +25,13 @@ def _serve_on_loopback(app, **options):
     return waitress.serve(app, **options)
 
 
+@env.exit_on_error
 def main():
     port = os.environ.get("KS_KERNEL_PORT", "").strip()
     if port:
         coreServer.PORT_RENDERING_KERNEL = int(port)
     coreServer.serve = _serve_on_loopback
-    logging.getLogger(log_filters.QUEUE_LOGGER).addFilter(
-        log_filters.RepeatLimit(log_filters.seconds_setting(os.environ, "KS_LOG_REPEAT_SECONDS")))
+    logging.getLogger(logs.QUEUE_LOGGER).addFilter(logs.RepeatLimit(logs.repeat_seconds("KS_LOG_REPEAT_SECONDS")))
     return coreServer.main()
 
 

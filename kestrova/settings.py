@@ -8,25 +8,11 @@
     KS_MAX_SESSION_BYTES  the bytes the records of finished preprocessing sessions may take together;
                           past them the oldest finished records are dropped (default 512 MiB)
 """
-import os
+from kshared import env
 
-
-def _positive_int(name, default):
-    text = os.environ.get(name, "").strip()
-    if not text:
-        return default
-    try:
-        value = int(text)
-    except ValueError:
-        raise ValueError(f"{name} must be a positive integer, not {text!r}") from None
-    if value < 1:
-        raise ValueError(f"{name} must be a positive integer, not {text!r}")
-    return value
-
-
-TASK_WORKERS = _positive_int("KS_TASK_WORKERS", 4)
-MAX_SERVING_TTL = _positive_int("KS_MAX_SERVING_TTL", None)
-MAX_REQUEST_BYTES = _positive_int("KS_MAX_REQUEST_BYTES", 16 * 1024 * 1024)
-MAX_JSON_DEPTH = _positive_int("KS_MAX_JSON_DEPTH", 64)
-MAX_WAITING_TASKS = _positive_int("KS_MAX_WAITING_TASKS", 64)
-MAX_SESSION_BYTES = _positive_int("KS_MAX_SESSION_BYTES", 512 * 1024 * 1024)
+TASK_WORKERS = env.whole("KS_TASK_WORKERS", 4)
+MAX_SERVING_TTL = env.whole("KS_MAX_SERVING_TTL", None, what="a whole number of seconds")
+MAX_REQUEST_BYTES = env.size("KS_MAX_REQUEST_BYTES", 16 * 1024 * 1024)
+MAX_JSON_DEPTH = env.whole("KS_MAX_JSON_DEPTH", 64)
+MAX_WAITING_TASKS = env.whole("KS_MAX_WAITING_TASKS", 64)
+MAX_SESSION_BYTES = env.size("KS_MAX_SESSION_BYTES", 512 * 1024 * 1024)

@@ -19,14 +19,16 @@ and then cannot hold a worker thread past it. Either limit ends the call with `T
 import http.client
 import json as jsonlib
 import logging
-import os
 import socket
 import threading
 import time
 from urllib.parse import quote, urlsplit
 
+from kshared import env
+
 logger = logging.getLogger(__name__)
 
+URL_VARIABLE = "KS_TAMSEL_URL"
 DEFAULT_BASE_URL = "http://127.0.0.1:8000/api"
 DEFAULT_TIMEOUT = 30.0
 DEFAULT_MAX_ANSWER_BYTES = 64 * 1024 * 1024
@@ -54,21 +56,24 @@ def _segment(value):
 
 class TamselClient:
     def __init__(self, base_url=None, timeout=None, service_token=None, max_answer_bytes=None):
-        base_url = base_url or os.environ.get("KS_TAMSEL_URL") or DEFAULT_BASE_URL
+        if not base_url:
+            base_url = env.text(URL_VARIABLE, DEFAULT_BASE_URL)
+            if urlsplit(base_url).scheme not in ("http", "https"):
+                raise env.SettingError(URL_VARIABLE, base_url, "an http or https URL")
         self._base_url = base_url.rstrip("/")
         if urlsplit(self._base_url).scheme not in ("http", "https"):
             raise ValueError(f"The backend's URL must be http or https, not {self._base_url!r}")
         if timeout is None:
-            timeout = float(os.environ.get("KS_TAMSEL_TIMEOUT") or DEFAULT_TIMEOUT)
+            timeout = env.seconds("KS_TAMSEL_TIMEOUT", DEFAULT_TIMEOUT)
         if not timeout > 0:
             raise ValueError("The backend's timeout must be a positive number of seconds")
         self._timeout = timeout
         if max_answer_bytes is None:
-            max_answer_bytes = int(os.environ.get("KS_TAMSEL_MAX_ANSWER_BYTES") or DEFAULT_MAX_ANSWER_BYTES)
+            max_answer_bytes = env.size("KS_TAMSEL_MAX_ANSWER_BYTES", DEFAULT_MAX_ANSWER_BYTES)
         if max_answer_bytes < 1:
             raise ValueError("The largest answer from the backend must be at least one byte")
         self._max_answer_bytes = max_answer_bytes
-        self._service_token = service_token if service_token is not None else os.environ.get("KS_TAMSEL_TOKEN")
+        self._service_token = service_token if service_token is not None else env.text("KS_TAMSEL_TOKEN")
 
     def __repr__(self):
         return f"TamselClient({self._base_url!r})"

@@ -10,6 +10,8 @@ import sentry_sdk
 import sentry_sdk.scope
 from sentry_sdk.integrations.logging import ignore_logger
 
+from kshared import env
+
 logger = logging.getLogger(__name__)
 
 _SOURCE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -22,7 +24,7 @@ def _same_path(a, b):
 def _commit_id():
     """The build's commit: KS_COMMIT_ID when set, else the HEAD of the git checkout that the
     source tree is, else None."""
-    commit = os.environ.get("KS_COMMIT_ID")
+    commit = env.text("KS_COMMIT_ID")
     if commit:
         return commit
     return _checkout_commit(_SOURCE_ROOT)
@@ -130,7 +132,7 @@ def _strip_tokens(event, hint):
 def setup_sentry():
     """Sets up error reporting for the process; off when no DSN is configured."""
     global _token_filter_installed
-    if not os.environ.get(SENTRY_DSN_VARIABLE):
+    if not env.text(SENTRY_DSN_VARIABLE):
         logger.info("error reporting is off: %s is empty or not set", SENTRY_DSN_VARIABLE)
         return None
     if not _token_filter_installed:

@@ -8,16 +8,14 @@ until it is stopped. It logs to standard output in the system's one line format.
     KS_FILE_SERVING_TOKEN_FILE  where the user reads the token, named when no browser could be opened
 """
 import logging
-import os
 import sys
 
-from kestrova.log_filters import FORMAT
+from kshared import env, logs
 from static_file_server import site_starter
 
 
+@env.exit_on_error
 def main():
-    logging.basicConfig(stream=sys.stdout, format=FORMAT, level=logging.INFO)
-    port = os.environ.get("KS_FRONTEND_PORT", "").strip()
-    if port:
-        site_starter._port = int(port)
+    logging.basicConfig(stream=sys.stdout, format=logs.FORMAT, level=logging.INFO)
+    site_starter._port = env.port("KS_FRONTEND_PORT", site_starter._port)
     site_starter.launchAndKeepAlive()

@@ -20,32 +20,15 @@ the environment; nothing secret has a value of its own.
 import os
 import secrets
 
-from kestrova import log_filters
+from kshared import env, logs
 
 BASE_DIR = os.path.dirname(os.path.abspath(__file__))
 
-
-def _env(name, default=None):
-    value = os.environ.get(name)
-    return default if value is None or value.strip() == "" else value.strip()
-
-
-def _env_flag(name, default=False):
-    value = os.environ.get(name)
-    if value is None or value.strip() == "":
-        return default
-    return value.strip().lower() in ("1", "true", "yes", "on")
-
-
-def _env_list(name, default):
-    value = _env(name)
-    if value is None:
-        return list(default)
-    return [item.strip() for item in value.split(",") if item.strip()]
+_env = env.text
 
 
 # Server mode (a containerised installation) versus the user's own machine.
-IS_CONTAINERIZED = _env_flag("KS_IS_CONTAINERIZED")
+IS_CONTAINERIZED = env.flag("KS_IS_CONTAINERIZED")
 
 FILE_SERVING_TOKEN = _env("KS_FILE_SERVING_TOKEN")
 
@@ -59,7 +42,7 @@ KEYCLOAK_URL = _env("KS_KEYCLOAK_URL", "")
 # Nothing the server keeps is signed (no sessions, no cookies): a key drawn per process will do.
 SECRET_KEY = _env("KS_FRONTEND_SECRET_KEY") or secrets.token_urlsafe(50)
 DEBUG = False
-ALLOWED_HOSTS = _env_list("KS_FRONTEND_ALLOWED_HOSTS", ["localhost", "127.0.0.1", "[::1]"])
+ALLOWED_HOSTS = env.names("KS_FRONTEND_ALLOWED_HOSTS", ["localhost", "127.0.0.1", "[::1]"])
 
 INSTALLED_APPS = [
     "rest_framework",
@@ -100,6 +83,5 @@ USE_TZ = True
 LANGUAGE_CODE = "en-us"
 TIME_ZONE = "UTC"
 
-# The kernel's line format; queue-depth warnings one per KS_LOG_REPEAT_SECONDS at most.
-LOGGING = log_filters.dict_config(_env("KS_FRONTEND_LOG_LEVEL", "INFO").upper(),
-                                  log_filters.seconds_setting(os.environ, "KS_LOG_REPEAT_SECONDS"))
+# The system's one line format; queue-depth warnings one per KS_LOG_REPEAT_SECONDS at most.
+LOGGING = logs.dict_config(env.log_level("KS_FRONTEND_LOG_LEVEL"), logs.repeat_seconds("KS_LOG_REPEAT_SECONDS"))

@@ -5,6 +5,7 @@ versions that run, and whether this is a server installation. `TokenView` serves
 only with the installation's access token in the query (`?token=...`), which the launcher puts
 into the address it opens.
 """
+import functools
 import hmac
 
 from django.conf import settings
@@ -15,12 +16,13 @@ from django.views.generic import TemplateView
 from rest_framework.decorators import api_view
 from rest_framework.response import Response
 
+from kshared import version
 
+
+@functools.lru_cache(maxsize=None)
 def _version():
     # The three programs ship as one package, so the backend and the kernel share its version.
-    from kestrova.tracking.utils import get_tool_version
-
-    return get_tool_version()
+    return version.tool_version()
 
 
 @api_view(["GET"])

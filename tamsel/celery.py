@@ -8,7 +8,22 @@ import os
 
 from celery import Celery, signals
 
+from kshared import env
+
 os.environ.setdefault("DJANGO_SETTINGS_MODULE", "tamsel.settings")
+
+
+@env.exit_on_error
+def _read_settings():
+    """Reads the settings module now. Celery would read it later, inside its own error handling,
+    which prints a traceback for whatever escapes (the `-A` option's loader does); a wrong setting
+    ends the worker here instead, with its one line."""
+    from django.conf import settings
+
+    return settings.INSTALLED_APPS
+
+
+_read_settings()
 
 QUEUE = "tamsel"
 

@@ -7,7 +7,7 @@
   fails stores nothing.
 - A database still busy after its timeout, or a task queue that cannot be reached, answers 503:
   the request changed nothing and may be sent again.
-- JSON bodies nest at most MAX_JSON_DEPTH deep.
+- JSON bodies nest at most MAX_JSON_DEPTH deep, and their text is Unicode.
 """
 import io
 import logging
@@ -20,6 +20,7 @@ from rest_framework import parsers
 from rest_framework.exceptions import ParseError
 from rest_framework.response import Response
 
+from kshared import jsondepth
 from tamsel import settings
 
 logger = logging.getLogger(__name__)
@@ -123,32 +124,16 @@ def exception_handler(exc, context):
     return file_exception_handler(exc, context)
 
 
-def _deeper_than(data, limit):
-    """Whether the lists and objects in `data` nest deeper than `limit`; without recursion."""
-    stack = [(data, 1)]
-    while stack:
-        value, depth = stack.pop()
-        if isinstance(value, dict):
-            children = value.values()
-        elif isinstance(value, list):
-            children = value
-        else:
-            continue
-        if depth > limit:
-            return True
-        stack.extend((child, depth + 1) for child in children if isinstance(child, (dict, list)))
-    return False
-
-
 class JSONParser(parsers.JSONParser):
+    """JSON bodies held to MAX_JSON_DEPTH, and text that is Unicode (no lone surrogate, which the
+    database could not store)."""
+
     def parse(self, stream, media_type=None, parser_context=None):
         try:
-            data = super().parse(stream, media_type, parser_context)
-        except RecursionError:
-            raise ParseError("JSON parse error - the body nests too deeply.") from None
-        if _deeper_than(data, settings.MAX_JSON_DEPTH):
-            raise ParseError(f"JSON parse error - the body nests deeper than {settings.MAX_JSON_DEPTH} levels.")
-        return data
+            return jsondepth.parse(lambda: super(JSONParser, self).parse(stream, media_type, parser_context),
+                                   settings.MAX_JSON_DEPTH)
+        except jsondepth.BodyError as error:
+            raise ParseError(f"JSON parse error - {error}.") from None
 
 
 # Django's own answers for requests that reach no view, in the REST routes' form.

@@ -13,25 +13,11 @@ import os
 from gunicorn.glogging import Logger
 from gunicorn.workers.sync import SyncWorker
 
-# The system's one line format; gunicorn's own lines (start-up, worker time-outs) use it too.
-LOG_FORMAT = "%(asctime)s - %(levelname)s - %(name)s:%(lineno)d - %(message)s"
+from kshared import env, logs
 
 # Workers are sized by the cores this process may run on; more than this brings nothing to a
 # single SQLite file.
 MAX_DEFAULT_WORKERS = 8
-
-
-def _positive_int(name, default):
-    value = os.environ.get(name, "").strip()
-    if not value:
-        return default
-    try:
-        number = int(value)
-    except ValueError:
-        number = 0
-    if number < 1:
-        raise ValueError(f"{name}={value!r} must be a whole number of at least 1")
-    return number
 
 
 def cores():
@@ -41,18 +27,28 @@ def cores():
         return os.cpu_count() or 1
 
 
-WEB_WORKERS = _positive_int("TAMSEL_WEB_WORKERS", max(1, min(cores(), MAX_DEFAULT_WORKERS)))
-# Seconds a request may take before its worker is ended.
-REQUEST_TIMEOUT = _positive_int("TAMSEL_REQUEST_TIMEOUT", 30)
-# Seconds the workers get to finish their requests at shutdown; below the five seconds after
-# which `make run` kills what is left, so that they end on their own.
-SHUTDOWN_GRACE = _positive_int("TAMSEL_SHUTDOWN_GRACE", 3)
+@env.exit_on_error
+def _read_settings():
+    """(workers, request time limit, shutdown grace, port). Read under `exit_on_error`: gunicorn
+    loads this file inside its own error handling, which prints a traceback for whatever escapes;
+    a wrong setting ends it here instead, with its one line."""
+    # gunicorn takes its times in whole seconds.
+    return (env.whole("TAMSEL_WEB_WORKERS", max(1, min(cores(), MAX_DEFAULT_WORKERS))),
+            env.whole("TAMSEL_REQUEST_TIMEOUT", 30, what="a whole number of seconds"),
+            env.whole("TAMSEL_SHUTDOWN_GRACE", 3, what="a whole number of seconds"),
+            env.port("KS_BACKEND_PORT", 8000))
+
+
+# REQUEST_TIMEOUT: seconds a request may take before its worker is ended. SHUTDOWN_GRACE: seconds
+# the workers get to finish their requests at shutdown; below the five seconds after which
+# `make run` kills what is left, so that they end on their own.
+WEB_WORKERS, REQUEST_TIMEOUT, SHUTDOWN_GRACE, PORT = _read_settings()
 
 
 class SystemLogger(Logger):
     """gunicorn's logger, writing the system's line format."""
 
-    error_fmt = LOG_FORMAT
+    error_fmt = logs.FORMAT
     datefmt = None
 
 
@@ -92,7 +88,7 @@ logger_class = SystemLogger
 # backend on the machine, and nothing here needs it.
 control_socket_disable = True
 # Loopback only, unless the command line says otherwise.
-bind = [f"127.0.0.1:{os.environ.get('KS_BACKEND_PORT') or 8000}"]
+bind = [f"127.0.0.1:{PORT}"]
 
 
 def pre_fork(server, worker):

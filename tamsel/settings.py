@@ -6,49 +6,15 @@ and no secret, token or key has a value of its own. Names documented for the bac
 (`IS_CONTAINERIZED`, `file_upload_dir`, `DEFAULT_PROJECT_NAME`, ...) are plain module attributes,
 so that they can be imported by name as well as read through `django.conf.settings`.
 """
+import math
 import os
 import secrets
 
-from kestrova import log_filters
+from kshared import env, logs
 
-
-def _env(name, default=None):
-    value = os.environ.get(name)
-    return default if value is None or value == "" else value
-
-
-def _env_flag(name, default=False):
-    value = os.environ.get(name)
-    if value is None or value.strip() == "":
-        return default
-    return value.strip().lower() in ("1", "true", "yes", "on")
-
-
-def _env_list(name, default):
-    value = os.environ.get(name)
-    if value is None or value.strip() == "":
-        return list(default)
-    return [item.strip() for item in value.split(",") if item.strip()]
-
-
-def _env_int(name, default, minimum=1):
-    value = _env(name)
-    if value is None:
-        return default
-    number = int(value)
-    if number < minimum:
-        raise ValueError(f"{name} must be a whole number of at least {minimum}")
-    return number
-
-
-def _env_seconds(name, default):
-    value = _env(name)
-    if value is None:
-        return default
-    seconds = float(value)
-    if not seconds > 0:
-        raise ValueError(f"{name} must be a positive number of seconds")
-    return seconds
+# Every setting below is read through `kshared.env`: an unset or blank variable takes the default,
+# a value that is set and wrong stops the program with one line that names it.
+_env = env.text
 
 
 # -- the backend's own data ---------------------------------------------------------------------
@@ -57,7 +23,7 @@ DATA_DIR = os.path.abspath(os.path.expanduser(_env("TAMSEL_DATA_DIR", os.path.jo
 
 # Server mode: a containerised installation, where every user path is confined to the project's
 # upload folder. Local mode: the backend runs on the user's own machine.
-IS_CONTAINERIZED = _env_flag("TAMSEL_IS_CONTAINERIZED")
+IS_CONTAINERIZED = env.flag("TAMSEL_IS_CONTAINERIZED")
 
 # Every project gets a folder of its own under the root, and its upload folder inside that:
 # <root>/<project id>/upload. So the folder that holds a project's upload folder is that
@@ -81,16 +47,18 @@ TF_HUB_CACHE_DIR = os.path.abspath(os.path.expanduser(_env("TAMSEL_TF_HUB_CACHE_
 # -- outside services ---------------------------------------------------------------------------
 
 # The time limit of every request the backend sends to another service.
-OUTGOING_REQUEST_TIMEOUT = _env_seconds("TAMSEL_OUTGOING_REQUEST_TIMEOUT", 5.0)
+OUTGOING_REQUEST_TIMEOUT = env.seconds("TAMSEL_OUTGOING_REQUEST_TIMEOUT", 5.0)
 
 # The package index whose JSON document lists the product's releases (the update check).
 PACKAGE_INDEX_URL = _env("TAMSEL_PACKAGE_INDEX_URL", "https://pypi.org").rstrip("/")
 
 # A repository clone (the model import): the longest it may take in all, and the speed below
 # which, held for the given seconds, it is taken for stalled and given up.
-CLONE_TIMEOUT = _env_seconds("TAMSEL_CLONE_TIMEOUT", 600.0)
-CLONE_LOW_SPEED_LIMIT = max(1, int(_env_seconds("TAMSEL_CLONE_LOW_SPEED_LIMIT", 1000)))
-CLONE_LOW_SPEED_TIME = max(1, int(_env_seconds("TAMSEL_CLONE_LOW_SPEED_TIME", 30)))
+# The speed is in bytes per second; git counts the time in whole seconds, so a fraction is
+# rounded up rather than cut to nothing.
+CLONE_TIMEOUT = env.seconds("TAMSEL_CLONE_TIMEOUT", 600.0)
+CLONE_LOW_SPEED_LIMIT = env.rate("TAMSEL_CLONE_LOW_SPEED_LIMIT", 1000)
+CLONE_LOW_SPEED_TIME = math.ceil(env.seconds("TAMSEL_CLONE_LOW_SPEED_TIME", 30))
 
 # The code-hosting service: user feedback is filed as an issue of the product's repository.
 GITHUB_PRODUCT_REPOSITORY = _env("TAMSEL_GITHUB_PRODUCT_REPOSITORY", "kestrova/kestrova")
@@ -124,11 +92,11 @@ CELERY_TASK_IGNORE_RESULT = True
 CELERY_BROKER_CONNECTION_RETRY_ON_STARTUP = True
 # A request that schedules work waits for the broker only briefly (these retries, 0.2 s apart):
 # when it cannot be reached, the request is undone and answered 503 rather than held.
-BROKER_PUBLISH_RETRIES = _env_int("TAMSEL_BROKER_PUBLISH_RETRIES", 2, minimum=0)
+BROKER_PUBLISH_RETRIES = env.whole("TAMSEL_BROKER_PUBLISH_RETRIES", 2, minimum=0)
 CELERY_BROKER_TRANSPORT_OPTIONS = {"max_retries": BROKER_PUBLISH_RETRIES, "interval_start": 0,
                                    "interval_step": 0.2, "interval_max": 0.2}
 # Without a broker (tests, a quick local run) tasks can run in the calling process instead.
-CELERY_TASK_ALWAYS_EAGER = _env_flag("TAMSEL_TASKS_EAGER")
+CELERY_TASK_ALWAYS_EAGER = env.flag("TAMSEL_TASKS_EAGER")
 CELERY_TASK_EAGER_PROPAGATES = True
 
 # -- Django -------------------------------------------------------------------------------------
@@ -136,8 +104,8 @@ CELERY_TASK_EAGER_PROPAGATES = True
 # No built-in key: without one configured, each process draws its own. Nothing the backend
 # keeps depends on it (no sessions, no signed cookies).
 SECRET_KEY = _env("TAMSEL_SECRET_KEY") or secrets.token_urlsafe(50)
-DEBUG = _env_flag("TAMSEL_DEBUG")
-ALLOWED_HOSTS = _env_list("TAMSEL_ALLOWED_HOSTS", ["127.0.0.1", "localhost"])
+DEBUG = env.flag("TAMSEL_DEBUG")
+ALLOWED_HOSTS = env.names("TAMSEL_ALLOWED_HOSTS", ["127.0.0.1", "localhost"])
 
 INSTALLED_APPS = [
     "django.contrib.auth",
@@ -148,9 +116,9 @@ INSTALLED_APPS = [
 ]
 
 # The largest request body any route takes, in bytes; a larger one is refused (413) unread.
-MAX_REQUEST_BYTES = _env_int("TAMSEL_MAX_REQUEST_BYTES", 16 * 1024 * 1024)
+MAX_REQUEST_BYTES = env.size("TAMSEL_MAX_REQUEST_BYTES", 16 * 1024 * 1024)
 # How deeply a JSON body may nest; model documents need a few levels, not hundreds.
-MAX_JSON_DEPTH = _env_int("TAMSEL_MAX_JSON_DEPTH", 100)
+MAX_JSON_DEPTH = env.whole("TAMSEL_MAX_JSON_DEPTH", 100)
 
 MIDDLEWARE = [
     # First, so that nothing before it reads a body that is too large.
@@ -166,7 +134,7 @@ ROOT_URLCONF = "tamsel.urls"
 WSGI_APPLICATION = "tamsel.wsgi.application"
 
 # How long a write waits for another one to finish before it gives up (answered 503).
-DATABASE_BUSY_TIMEOUT = _env_seconds("TAMSEL_DATABASE_BUSY_TIMEOUT", 10.0)
+DATABASE_BUSY_TIMEOUT = env.seconds("TAMSEL_DATABASE_BUSY_TIMEOUT", 10.0)
 
 DATABASES = {
     "default": {
@@ -237,5 +205,4 @@ USE_TZ = True
 # One format for every line of the backend and its worker, the kernel's; the server's own set-up
 # (waitress-serve's basicConfig) is replaced. Queue-depth warnings: one per
 # TAMSEL_LOG_REPEAT_SECONDS at most.
-LOGGING = log_filters.dict_config(_env("TAMSEL_LOG_LEVEL", "INFO").upper(),
-                                  log_filters.seconds_setting(os.environ, "TAMSEL_LOG_REPEAT_SECONDS"))
+LOGGING = logs.dict_config(env.log_level("TAMSEL_LOG_LEVEL"), logs.repeat_seconds("TAMSEL_LOG_REPEAT_SECONDS"))

@@ -3,10 +3,20 @@ import os
 
 from django.core.wsgi import get_wsgi_application
 
+from kshared import env
+
 os.environ.setdefault("DJANGO_SETTINGS_MODULE", "tamsel.settings")
 
-from tamsel.settings import prepare_data_dir  # noqa: E402
 
-prepare_data_dir()
+# A server imports this module inside its own error handling, which prints a traceback for
+# whatever escapes (gunicorn's and waitress's loaders both do): a wrong setting ends the server
+# here instead, with its one line.
+@env.exit_on_error
+def _load():
+    from tamsel.settings import prepare_data_dir
 
-application = get_wsgi_application()
+    prepare_data_dir()
+    return get_wsgi_application()
+
+
+application = _load()

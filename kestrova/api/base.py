@@ -23,6 +23,8 @@ from flask.json.provider import DefaultJSONProvider
 from werkzeug.exceptions import BadRequest, HTTPException
 from werkzeug.wsgi import get_host
 
+from kshared import jsondepth
+
 logger = logging.getLogger(__name__)
 
 AUTH_KEY_VARIABLE = "KS_AUTH_TOKEN_KEY"
@@ -136,44 +138,13 @@ class CallerCheck:
         return self.app(environ, start_response)
 
 
-class BodyError(ValueError):
-    """A request body the kernel does not take; its text is the answer's error."""
-
-
-def check_body(value, max_depth):
-    """Raises BodyError for nesting deeper than `max_depth` or text that is not valid Unicode
-    (a lone surrogate, which no encoder downstream can write). Walked without recursion."""
-    stack = [(value, 1)]
-    while stack:
-        item, depth = stack.pop()
-        if isinstance(item, str):
-            if not item.isascii():
-                try:
-                    item.encode("utf-8")
-                except UnicodeEncodeError:
-                    raise BodyError("The request body holds text that is not valid Unicode") from None
-        elif isinstance(item, (dict, list)):
-            if depth > max_depth:
-                raise BodyError(f"The request body is nested deeper than {max_depth} levels")
-            if isinstance(item, dict):
-                stack.extend((key, depth + 1) for key in item)
-                stack.extend((entry, depth + 1) for entry in item.values())
-            else:
-                stack.extend((entry, depth + 1) for entry in item)
-
-
 class KernelJSONProvider(DefaultJSONProvider):
     """Flask's JSON, with request bodies checked as they are parsed."""
 
     def loads(self, s, **kwargs):
         from kestrova import settings
 
-        try:
-            value = super().loads(s, **kwargs)
-        except RecursionError:
-            raise BodyError(f"The request body is nested deeper than {settings.MAX_JSON_DEPTH} levels") from None
-        check_body(value, settings.MAX_JSON_DEPTH)
-        return value
+        return jsondepth.parse(lambda: super(KernelJSONProvider, self).loads(s, **kwargs), settings.MAX_JSON_DEPTH)
 
 
 def _body_must_be_an_object():
@@ -194,7 +165,7 @@ class KernelRequest(Request):
     def on_json_loading_failed(self, e):
         if e is None:
             return None
-        if isinstance(e, BodyError):
+        if isinstance(e, jsondepth.BodyError):
             raise BadRequest(str(e))
         raise BadRequest("The request body is not valid JSON")
 

@@ -15,12 +15,13 @@ leaves the process.
 """
 import json
 import logging
-import os
 import time
 import uuid
 from collections.abc import Mapping
 
 import requests
+
+from kshared import env
 
 logger = logging.getLogger(__name__)
 
@@ -60,9 +61,9 @@ def _plain(value):
 class EventTracker:
     def __init__(self, endpoint=None, project_token=None, timeout=DEFAULT_TIMEOUT):
         if endpoint is None:
-            endpoint = os.environ.get(ENDPOINT_VARIABLE, "")
+            endpoint = env.text(ENDPOINT_VARIABLE, "")
         if project_token is None:
-            project_token = os.environ.get(TOKEN_VARIABLE, "")
+            project_token = env.text(TOKEN_VARIABLE, "")
         self._endpoint = endpoint.strip().rstrip("/")
         self._project_token = project_token.strip()
         self._timeout = timeout

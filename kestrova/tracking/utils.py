@@ -16,18 +16,15 @@ Every function answers a new flat dictionary, so the analytics service can filte
 value directly.
 """
 import functools
-import importlib.metadata
 import math
 import numbers
 import os
 import platform
-import tomllib
 from collections.abc import Mapping
 
 import GPUtil
 
-PACKAGE_NAME = "kestrova"
-UNKNOWN_VERSION = "unknown"
+from kshared import version
 
 _SOURCE_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -36,18 +33,7 @@ _SOURCE_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(_
 def get_tool_version():
     """The installed package's version; from a source tree that is not installed, the version
     its pyproject.toml declares; "unknown" when neither can be read."""
-    try:
-        return importlib.metadata.version(PACKAGE_NAME)
-    except importlib.metadata.PackageNotFoundError:
-        pass
-    try:
-        with open(os.path.join(_SOURCE_ROOT, "pyproject.toml"), "rb") as f:
-            project = tomllib.load(f).get("project", {})
-    except (OSError, tomllib.TOMLDecodeError):
-        return UNKNOWN_VERSION
-    if project.get("name") != PACKAGE_NAME or not project.get("version"):
-        return UNKNOWN_VERSION
-    return str(project["version"])
+    return version.tool_version(_SOURCE_ROOT)
 
 
 def get_system():

@@ -170,17 +170,14 @@ def test_no_worker_inherits_the_masters_database_connection(serve, tmp_path):
 @pytest.mark.parametrize("env, expected", [
     ({}, "default 30"),
     ({"TAMSEL_WEB_WORKERS": "12", "TAMSEL_REQUEST_TIMEOUT": " 5 "}, "12 5"),
-    ({"TAMSEL_WEB_WORKERS": "0"}, "TAMSEL_WEB_WORKERS='0' must be a whole number of at least 1"),
-    ({"TAMSEL_REQUEST_TIMEOUT": "2.5"}, "TAMSEL_REQUEST_TIMEOUT='2.5' must be a whole number of at least 1"),
+    ({"TAMSEL_WEB_WORKERS": "0"}, "TAMSEL_WEB_WORKERS must be a whole number of at least 1, not '0'"),
+    ({"TAMSEL_REQUEST_TIMEOUT": "2.5"}, "TAMSEL_REQUEST_TIMEOUT must be a whole number of seconds of at least 1, not '2.5'"),
 ])
 def test_worker_count_and_time_limit_settings(fresh_python, env, expected):
     proc = fresh_python("""
-        try:
-            from tamsel import gunicorn_conf as conf
-        except ValueError as e:
-            print(e)
-        else:
-            default = min(conf.cores(), conf.MAX_DEFAULT_WORKERS)
-            print("default" if conf.workers == default else conf.workers, conf.timeout)
-    """, env={"TAMSEL_WEB_WORKERS": None, "TAMSEL_REQUEST_TIMEOUT": None, **env})
-    assert proc.stdout.strip() == expected
+        from tamsel import gunicorn_conf as conf
+        default = min(conf.cores(), conf.MAX_DEFAULT_WORKERS)
+        print("default" if conf.workers == default else conf.workers, conf.timeout)
+    """, env={"TAMSEL_WEB_WORKERS": None, "TAMSEL_REQUEST_TIMEOUT": None, **env}, check=False)
+    assert (proc.stdout + proc.stderr).strip() == expected
+    assert proc.returncode == (2 if "must be" in expected else 0)

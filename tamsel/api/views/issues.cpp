@@ -2,9 +2,6 @@
 // service. The service's answer comes back as it was given, status included.
 #include "ks/toolkit.hpp"
 
-#include <utility>
-#include <vector>
-
 namespace py = pybind11;
 
 namespace {
@@ -18,39 +15,13 @@ py::object bad_request(const char* detail) {
                                py::arg("status") = 400);
 }
 
-// Whether the lists and objects of `value` nest deeper than `limit`, walked without recursion.
-bool deeper_than(py::handle value, Py_ssize_t limit) {
-    std::vector<std::pair<py::object, Py_ssize_t>> stack;
-    stack.emplace_back(py::reinterpret_borrow<py::object>(value), 1);
-    while (!stack.empty()) {
-        auto [item, depth] = std::move(stack.back());
-        stack.pop_back();
-        py::object children;
-        if (PyDict_CheckExact(item.ptr())) {
-            children = py::reinterpret_steal<py::object>(PyDict_Values(item.ptr()));
-        } else if (PyList_CheckExact(item.ptr())) {
-            children = py::reinterpret_steal<py::object>(PyList_GetSlice(item.ptr(), 0, PY_SSIZE_T_MAX));
-        } else {
-            continue;
-        }
-        if (!children) throw py::error_already_set();
-        if (depth > limit) return true;
-        for (py::handle child : children) stack.emplace_back(py::reinterpret_borrow<py::object>(child), depth + 1);
-    }
-    return false;
-}
-
 py::object create(py::object self, py::object request) {
     (void)self;
-    // A client's mistake is answered 400, and nothing is sent on.
-    py::object request_payload;
-    try {
-        py::object text = request.attr("body").attr("decode")("utf-8");
-        request_payload = mod["json"].attr("loads")(text);
-    } catch (py::error_already_set& err) {
-        if (!err.matches(PyExc_ValueError) && !err.matches(PyExc_RecursionError)) throw;
-        return bad_request("The body must be a JSON object in UTF-8.");
-    }
+    // A client's mistake is answered 400, and nothing is sent on. The raw body goes through the
+    // backend's own parser, whatever content type it claims: a body that is not UTF-8 JSON, nests
+    // too deeply or holds text that is not Unicode raises its ParseError, which the framework answers 400.
+    py::object stream = ks::import_module("io").attr("BytesIO")(request.attr("body"));
+    py::object request_payload = ks::import_from("tamsel.guards", "JSONParser")().attr("parse")(stream);
     if (!PyDict_CheckExact(request_payload.ptr())) return bad_request("The body must be a JSON object.");
     py::str title("title"), body("body");
     for (auto item : py::reinterpret_borrow<py::dict>(request_payload)) {
@@ -60,8 +31,6 @@ py::object create(py::object self, py::object request) {
             return bad_request("An issue has a \"title\" and a \"body\", nothing else.");
         }
     }
-    py::object limit = ks::import_module("tamsel.settings").attr("MAX_JSON_DEPTH");
-    if (deeper_than(request_payload, limit.cast<Py_ssize_t>())) return bad_request("The body nests too deeply.");
     py::object github_service = mod["GitHubService"]();
     py::object create_issue = github_service.attr("createIssue");
     py::object result;

@@ -237,3 +237,18 @@ def test_configuration_from_the_environment(backend, scope, monkeypatch):
     client.get_tf_hub_cache_dir(scope)
     assert backend.requests[0].headers["X-Tamsel-Token"] == "from-env"
     assert TamselClient(base_url="http://127.0.0.1:1/x", timeout=1)._timeout == 1
+
+
+@pytest.mark.parametrize("name, value, expected", [
+    ("KS_TAMSEL_URL", "ftp://127.0.0.1/api", "an http or https URL"),
+    ("KS_TAMSEL_TIMEOUT", "soon", "a number of seconds greater than 0"),
+    ("KS_TAMSEL_TIMEOUT", "0", "a number of seconds greater than 0"),
+    ("KS_TAMSEL_MAX_ANSWER_BYTES", "64MiB", "a number of bytes of at least 1"),
+])
+def test_a_wrong_setting_is_named(monkeypatch, name, value, expected):
+    from kshared.env import SettingError
+
+    monkeypatch.setenv(name, value)
+    with pytest.raises(SettingError) as caught:
+        TamselClient()
+    assert str(caught.value) == f"{name} must be {expected}, not {value!r}"

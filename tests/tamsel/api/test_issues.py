@@ -68,12 +68,29 @@ def test_a_refusal_keeps_its_status(api, hosting, status):
     b"\xff\xfe",
     "[" * 100_000 + "]" * 100_000,
     '{"body": ' + "[" * 200 + "]" * 200 + "}",
+    '{"title": "\\ud800"}',                          # a lone surrogate: no Unicode text
+    '{"title": NaN}',
+    "",
 ])
 def test_bad_bodies_are_refused_and_send_nothing(api, hosting, body):
     answer = post(api, body)
     assert answer.status_code == 400 and answer["Content-Type"] == "application/json"
     assert list(json.loads(answer.content)) == ["detail"]
     assert hosting.requests == []
+
+
+@pytest.mark.parametrize("body, detail", [
+    ('{"body": ' + "[" * 200 + "]" * 200 + "}", "nested deeper than 100 levels"),
+    ('{"title": "\\udfff"}', "not valid Unicode"),
+])
+def test_the_backend_parser_words_the_refusal(api, hosting, body, detail):
+    assert detail in json.loads(post(api, body).content)["detail"]
+
+
+def test_the_body_is_read_whatever_its_content_type(api, hosting):
+    answer = api.generic("POST", "/api/issues/", '{"title": "t"}', content_type="text/plain")
+    assert answer.status_code == 201
+    assert hosting.requests[0].json()["title"] == "t"
 
 
 def test_an_unreachable_service_is_a_bad_gateway_without_details(api, monkeypatch, http_server, caplog):

@@ -9,12 +9,16 @@ import logging
 import threading
 import time
 
+from kshared import env
+
 FORMAT = "%(asctime)s - %(levelname)s - %(name)s:%(lineno)d - %(message)s"
 
 # Waitress warns on every request that has to wait for a free thread.
 QUEUE_LOGGER = "waitress.queue"
 # A request for a host name the server does not answer to: the caller's mistake, not the server's.
 DISALLOWED_HOST_LOGGER = "django.security.DisallowedHost"
+# At most one record of a kind let through per this many seconds, unless a setting says otherwise.
+DEFAULT_REPEAT_SECONDS = 10.0
 
 
 class RepeatLimit(logging.Filter):
@@ -24,7 +28,7 @@ class RepeatLimit(logging.Filter):
 
     MAX_KINDS = 1000
 
-    def __init__(self, interval=10.0):
+    def __init__(self, interval=DEFAULT_REPEAT_SECONDS):
         super().__init__()
         self.interval = float(interval)
         self._lock = threading.Lock()
@@ -59,17 +63,12 @@ class OneLineWarning(logging.Filter):
         return True
 
 
-def seconds_setting(environ, name, default=10.0):
-    """A number of seconds >= 0 from the environment; a value that is not one falls back to the default."""
-    value = (environ.get(name) or "").strip()
-    try:
-        seconds = float(value) if value else default
-    except ValueError:
-        return default
-    return seconds if seconds >= 0 else default
+def repeat_seconds(name, environ=None):
+    """The interval of `RepeatLimit` from the setting `name`: seconds, 0 or more (0: all pass)."""
+    return env.seconds(name, DEFAULT_REPEAT_SECONDS, positive=False, environ=environ)
 
 
-def dict_config(level, repeat_seconds):
+def dict_config(level, repeat_interval):
     """Django's LOGGING for one of the system's Django projects: everything through the root
     logger in the one format (a server's own `basicConfig` is replaced), queue warnings limited,
     a bad Host one warning line."""
@@ -78,7 +77,7 @@ def dict_config(level, repeat_seconds):
         "disable_existing_loggers": False,
         "formatters": {"plain": {"format": FORMAT}},
         "filters": {
-            "repeat_limit": {"()": RepeatLimit, "interval": repeat_seconds},
+            "repeat_limit": {"()": RepeatLimit, "interval": repeat_interval},
             "one_line_warning": {"()": OneLineWarning},
         },
         "handlers": {"console": {"class": "logging.StreamHandler", "formatter": "plain"}},

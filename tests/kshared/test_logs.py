@@ -4,7 +4,8 @@ import logging
 
 import pytest
 
-from kestrova import log_filters
+from kshared import env
+from kshared import logs as log_filters
 
 
 @pytest.fixture
@@ -53,7 +54,13 @@ def test_a_caller_s_mistake_is_one_warning_line(logger):
     assert " - WARNING - test.log_filters:" in line and line.endswith("Invalid HTTP_HOST header: 'elsewhere'")
 
 
-@pytest.mark.parametrize("value, seconds", [(None, 10.0), ("", 10.0), ("2.5", 2.5), ("0", 0.0), ("-1", 10.0),
-                                            ("often", 10.0)])
-def test_seconds_setting(value, seconds):
-    assert log_filters.seconds_setting({} if value is None else {"X": value}, "X") == seconds
+@pytest.mark.parametrize("value, seconds", [(None, 10.0), ("", 10.0), ("2.5", 2.5), ("0", 0.0)])
+def test_repeat_seconds(value, seconds):
+    assert log_filters.repeat_seconds("X", {} if value is None else {"X": value}) == seconds
+
+
+@pytest.mark.parametrize("value", ["-1", "often", "nan"])
+def test_a_wrong_repeat_interval_is_not_the_default(value):
+    # It was once taken silently as 10 s: a typo looked like a working setting.
+    with pytest.raises(env.SettingError, match=f"^X must be a number of seconds of at least 0, not '{value}'$"):
+        log_filters.repeat_seconds("X", {"X": value})
