@@ -55,6 +55,7 @@ Model.all_objects.bulk_create(Model(project=p, name=f"m{{j}}") for p in projects
 """
     home = tmp / "home"
     home.mkdir(exist_ok=True)
+    (tmp / "data").mkdir(mode=0o700, exist_ok=True)
     subprocess.run([sys.executable, "-c", script], cwd=ROOT, check=True,
                    env=served.clean_environment(home, TAMSEL_DATA_DIR=tmp / "data", TAMSEL_SERVICE_TOKEN=served.TOKEN,
                                                 DJANGO_SETTINGS_MODULE="tamsel.settings"))
