@@ -10,8 +10,7 @@ requests per second of one worker.
 import http.client
 import multiprocessing
 import os
-import signal
-import socket
+import pathlib
 import subprocess
 import sys
 import tempfile
@@ -20,13 +19,15 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, ROOT)
+sys.path.insert(0, os.path.join(ROOT, "tests"))
+
+import served  # noqa: E402  (the tests' harness for served programs)
 
 CLIENTS = 64
 CLIENT_PROCESSES = 8
 SECONDS = 6.0
 WARM_UP = 1.0
 PROJECTS = 100
-TOKEN = "bench-scaling-token"
 PATH = "/api/projects/"
 
 
@@ -37,7 +38,7 @@ def cores():
         return os.cpu_count() or 1
 
 
-def populate(data):
+def populate(tmp):
     """The data folder's database, made in a child so that this process never opens it."""
     script = f"""
 import django
@@ -52,58 +53,31 @@ Notebook.all_objects.bulk_create(Notebook(project=projects[k // 3], filelink=lin
                                  for k, link in enumerate(links))
 Model.all_objects.bulk_create(Model(project=p, name=f"m{{j}}") for p in projects for j in range(2))
 """
-    subprocess.run([sys.executable, "-c", script], cwd=ROOT, check=True, env=environment(data))
-
-
-def environment(data, **extra):
-    env = dict(os.environ, PYTHONPATH=ROOT, TAMSEL_DATA_DIR=data, TAMSEL_SERVICE_TOKEN=TOKEN,
-               DJANGO_SETTINGS_MODULE="tamsel.settings", TAMSEL_LOG_LEVEL="WARNING",
-               PATH=os.path.dirname(sys.executable) + os.pathsep + os.environ["PATH"], **extra)
-    env.pop("TAMSEL_DATABASE", None)
-    env.pop("TAMSEL_EXTERNAL_IP_RESOLVER_ENDPOINT", None)
-    return env
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def backend_command():
-    with open(os.path.join(ROOT, "Procfile")) as f:
-        return next(line.split(":", 1)[1].strip() for line in f if line.startswith("backend:"))
+    home = tmp / "home"
+    home.mkdir(exist_ok=True)
+    (tmp / "data").mkdir(mode=0o700, exist_ok=True)
+    subprocess.run([sys.executable, "-c", script], cwd=ROOT, check=True,
+                   env=served.clean_environment(home, TAMSEL_DATA_DIR=tmp / "data", TAMSEL_SERVICE_TOKEN=served.TOKEN,
+                                                DJANGO_SETTINGS_MODULE="tamsel.settings"))
 
 
 def get(port, timeout=30):
     connection = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
     try:
-        connection.request("GET", PATH, headers={"X-Tamsel-Token": TOKEN})
+        connection.request("GET", PATH, headers={"X-Tamsel-Token": served.TOKEN})
         response = connection.getresponse()
         return response.status, response.read()
     finally:
         connection.close()
 
 
-def serve(data, workers):
+def serve(tmp, workers):
     """The backend as the Procfile starts it, with `workers` workers, once it answers."""
-    port = free_port()
-    log = open(os.path.join(data, f"backend-{workers}.log"), "wb")
-    proc = subprocess.Popen(["sh", "-c", backend_command()], cwd=ROOT, stdout=log, stderr=subprocess.STDOUT,
-                            start_new_session=True,
-                            env=environment(data, KS_BACKEND_PORT=str(port), TAMSEL_WEB_WORKERS=str(workers)))
-    deadline = time.monotonic() + 90
-    while True:
-        try:
-            if get(port, timeout=2)[0] == 200:
-                break
-        except OSError:
-            pass
-        if proc.poll() is not None or time.monotonic() > deadline:
-            raise SystemExit(f"the backend did not start: see {log.name}")
-        time.sleep(0.2)
+    backend = served.Backend(tmp, TAMSEL_WEB_WORKERS=workers, TAMSEL_IS_CONTAINERIZED="0", TAMSEL_TASKS_EAGER="0")
+    backend.log = tmp / f"backend-{workers}.log"
+    backend.start()
     time.sleep(1.0)  # every worker booted
-    return proc, port
+    return backend
 
 
 def client_process(port, threads, start_at, stop_at, expected, results):
@@ -156,22 +130,22 @@ def load(port, expected):
     return done / SECONDS, failures, latencies[len(latencies) // 2], latencies[int(len(latencies) * 0.99)]
 
 
-def measure(data, workers):
-    proc, port = serve(data, workers)
+def measure(tmp, workers):
+    backend = serve(tmp, workers)
     try:
-        status, body = get(port)
+        status, body = get(backend.port)
         assert status == 200 and body.count(b'"project_id"') == PROJECTS, status
-        return load(port, len(body))
+        return load(backend.port, len(body))
     finally:
-        os.killpg(proc.pid, signal.SIGTERM)
-        proc.wait(timeout=30)
+        backend.stop(timeout=30)
 
 
 def main():
     n = min(cores(), 4)
-    with tempfile.TemporaryDirectory(prefix="bench-scaling-") as data:
-        populate(data)
-        figures = {workers: measure(data, workers) for workers in (1, n)}
+    with tempfile.TemporaryDirectory(prefix="bench-scaling-") as tmp:
+        tmp = pathlib.Path(tmp)
+        populate(tmp)
+        figures = {workers: measure(tmp, workers) for workers in (1, n)}
     load_average = os.getloadavg()
     print(f"GET {PATH} ({PROJECTS} projects) by {CLIENTS} concurrent clients for {SECONDS:g} s; "
           f"{cores()} cores, load average {load_average[0]:.1f} when done")

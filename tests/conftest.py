@@ -1,8 +1,12 @@
-"""Shared fixtures: a recording HTTP server on loopback and a fresh interpreter."""
+"""Shared fixtures: a recording HTTP server on loopback and a fresh interpreter; a home folder of
+the tests' own."""
+import atexit
 import json
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import textwrap
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -14,6 +18,34 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 # Helper modules of the tests (hostile.py) import by their plain names from any test file.
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+# Folders the libraries take from the environment in place of ones under HOME.
+_HOME_OVERRIDES = ("XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "MPLCONFIGDIR",
+                   "KERAS_HOME", "TFHUB_CACHE_DIR")
+
+
+def _own_home():
+    """Points HOME at a temporary folder for this session and every process it starts, so that
+    nothing the libraries and programs keep in a home folder (caches, configuration, gunicorn's
+    control socket folder...) lands in the real one. xdist's workers inherit the controller's."""
+    if os.environ.get("TESTS_HOME") and os.environ.get("TESTS_HOME") == os.environ.get("HOME"):
+        return
+    real = os.path.expanduser("~")
+    home = tempfile.mkdtemp(prefix="tests-home-")
+    atexit.register(shutil.rmtree, home, ignore_errors=True)
+    os.environ.update(HOME=home, TESTS_HOME=home)
+    for name in _HOME_OVERRIDES:
+        os.environ.pop(name, None)
+    # The backend's settings were read before this file (pytest-django loads them first): move
+    # what they placed under the real home folder.
+    settings = sys.modules.get("tamsel.settings")
+    if settings is not None and real not in ("", "/"):
+        for name, value in list(vars(settings).items()):
+            if name.isupper() and isinstance(value, str) and value.startswith(real + os.sep):
+                setattr(settings, name, home + value[len(real):])
+
+
+_own_home()
 
 
 class RecordedRequest:
@@ -175,3 +207,39 @@ def run_python(snippet, env=None, timeout=120, check=True):
 @pytest.fixture
 def fresh_python():
     return run_python
+
+
+# The packages whose modules may bind the installation mode (IS_CONTAINERIZED) when they load.
+MODE_PACKAGES = ("tamsel", "static_file_server", "kestrova")
+
+
+def _mode_holders():
+    return {name: module for name, module in list(sys.modules.items())
+            if module is not None and name.split(".")[0] in MODE_PACKAGES
+            and "IS_CONTAINERIZED" in getattr(module, "__dict__", {})}
+
+
+def _switch_mode(containerized):
+    """Sets the mode in every loaded module holding it, the settings modules included; after the
+    test, puts the old values back, and gives a module first loaded during the test (which took
+    the test's mode from its settings) the mode its settings have again."""
+    before = {name: module.IS_CONTAINERIZED for name, module in _mode_holders().items()}
+    for module in _mode_holders().values():
+        module.IS_CONTAINERIZED = containerized
+    yield
+    holders = _mode_holders()
+    for name, value in before.items():
+        holders[name].IS_CONTAINERIZED = value
+    for name in holders.keys() - before.keys():
+        settings = sys.modules.get(name.split(".")[0] + ".settings")
+        holders[name].IS_CONTAINERIZED = getattr(settings, "IS_CONTAINERIZED", False)
+
+
+@pytest.fixture
+def server_mode():
+    yield from _switch_mode(True)
+
+
+@pytest.fixture
+def local_mode():
+    yield from _switch_mode(False)

@@ -17,6 +17,8 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BIN = os.path.dirname(sys.executable)
 TOKEN = "served-test-token-0123456789"
+# Taken at import: a test may put a recording socket class in its place meanwhile.
+_Socket = socket.socket
 
 
 class Timeout(AssertionError):
@@ -26,7 +28,7 @@ class Timeout(AssertionError):
 def free_port():
     """A port free on 127.0.0.1 now. Another process may take it before it is bound: starters
     retry with a new one when their program fails to bind (see `Program.start`)."""
-    with socket.socket() as s:
+    with _Socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
 
@@ -186,11 +188,12 @@ class Backend(Program):
 
     name = "backend"
 
-    def __init__(self, tmp, command=None, **env):
-        settings = dict(TAMSEL_DATA_DIR=tmp / "data", TAMSEL_SERVICE_TOKEN=TOKEN, TAMSEL_LOG_LEVEL="WARNING")
+    def __init__(self, tmp, command=None, cwd=ROOT, **env):
+        settings = dict(TAMSEL_DATA_DIR=tmp / "data", TAMSEL_SERVICE_TOKEN=TOKEN, TAMSEL_LOG_LEVEL="WARNING",
+                        TAMSEL_IS_CONTAINERIZED="1", TAMSEL_TASKS_EAGER="1")
         settings.update(env)
         super().__init__(tmp, command or procfile_command("backend").replace("$KS_BACKEND_PORT", "{port}"),
-                         **settings)
+                         cwd=cwd, **settings)
         self.upload_root = os.path.realpath(self.env.get("TAMSEL_FILE_UPLOAD_ROOT") or (tmp / "data" / "projects"))
 
     def environment(self):

@@ -178,7 +178,6 @@ PYBIND11_MODULE(model_bundles, m) {
     mod.bind(m);
     mod.import("os");
     mod.import("json");
-    mod.import("logging");
     mod.from("zipfile", "ZipFile");
     mod.module_logger();
 

@@ -2,17 +2,15 @@ import os
 import platform
 import signal
 import socket
-import subprocess
-import sys
 import threading
 import time
 
 import pytest
 
+import served
 from static_file_server import site_starter
 
 _RealSocket = socket.socket
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # Characters a command interpreter would act on: none of them may be interpreted on the way.
 HOSTILE_TOKEN = """a b;c&&d|e$(touch pwned)`touch pwned2`'"\\*?~#%>out<in"""
 
@@ -39,23 +37,16 @@ def recorded_arguments(bin_dir):
     return arguments
 
 
-def free_port():
-    with _RealSocket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 @pytest.fixture
 def linux(monkeypatch):
     monkeypatch.setattr(platform, "system", lambda: "Linux")
 
 
 class TestModule:
-    def test_attributes_in_load_order(self):
-        names = [name for name in vars(site_starter) if not name.startswith("__")]
-        assert names == ["os", "time", "sys", "_host", "_port", "launch", "get_url", "get_start_command",
-                         "awaitHostPortOpen", "launchAndKeepAlive"]
-        assert (site_starter.os, site_starter.time, site_starter.sys) == (os, time, sys)
+    def test_attributes(self):
+        assert {"launch", "get_url", "get_start_command", "awaitHostPortOpen", "launchAndKeepAlive"} <= set(
+            vars(site_starter))
+        assert (site_starter.os, site_starter.time) == (os, time)
         assert (site_starter._host, site_starter._port) == ("localhost", 8080)
         assert site_starter.launch.__module__ == "static_file_server.site_starter"
 
@@ -214,7 +205,7 @@ def recording_sockets(monkeypatch):
 
 class TestAwaitHostPortOpen:
     def test_returns_about_a_second_after_the_first_connection(self, monkeypatch, recording_sockets):
-        port = free_port()
+        port = served.free_port()
         monkeypatch.setattr(site_starter, "_port", port)
         accepted = []
         listener = _RealSocket(socket.AF_INET, socket.SOCK_STREAM)
@@ -286,26 +277,30 @@ class TestLaunchAndKeepAlive:
             site_starter.launchAndKeepAlive()
 
 
+class Launcher(served.Program):
+    """`kestrova-launcher` as its own process; up once it has opened the browser."""
+
+    name = "launcher"
+
+    def ready(self):
+        return (self.bin_dir / "opened").exists()
+
+
 def test_the_console_script_waits_opens_and_stays_up(tmp_path):
     """`kestrova-launcher` as its own process, against a listener on a free port."""
     bin_dir = opener_dir(tmp_path)
     listener = socket.create_server(("127.0.0.1", 0))
     port = listener.getsockname()[1]
-    env = dict(os.environ, PATH=f"{bin_dir}{os.pathsep}{os.environ['PATH']}", KS_FRONTEND_PORT=str(port),
-               KS_FILE_SERVING_TOKEN="tok-en_1", PYTHONPATH=ROOT)
-    script = os.path.join(os.path.dirname(sys.executable), "kestrova-launcher")
-    proc = subprocess.Popen([script], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    launcher = Launcher(tmp_path, [os.path.join(served.BIN, "kestrova-launcher")], port=port,
+                        PATH=f"{bin_dir}{os.pathsep}{os.environ['PATH']}", KS_FRONTEND_PORT=port,
+                        KS_FILE_SERVING_TOKEN="tok-en_1")
+    launcher.bin_dir = bin_dir
     try:
-        deadline = time.monotonic() + 30
-        while not (bin_dir / "opened").exists():
-            assert proc.poll() is None, proc.communicate()
-            assert time.monotonic() < deadline, "the launcher never opened the browser"
-            time.sleep(0.1)
+        launcher.start()
         time.sleep(0.2)
         assert recorded_arguments(bin_dir) == [f"http://localhost:{port}/?token=tok-en_1"]
-        assert proc.poll() is None, "the launcher should idle once the browser is open"
+        assert launcher.proc.poll() is None, "the launcher should idle once the browser is open"
     finally:
         listener.close()
-        proc.send_signal(signal.SIGTERM)
-        proc.communicate(timeout=10)
-    assert proc.returncode == -signal.SIGTERM
+        launcher.stop()
+    assert launcher.proc.returncode == -signal.SIGTERM

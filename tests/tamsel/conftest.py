@@ -4,11 +4,6 @@ import socket
 
 import pytest
 
-# Modules that bind IS_CONTAINERIZED when they load, and so must be told of a change of mode.
-_MODE_MODULES = ("tamsel.settings", "tamsel.api.tasks", "tamsel.api.models.project", "tamsel.files.paths",
-                 "tamsel.files.views.folder_view")
-
-
 @pytest.fixture(autouse=True)
 def backend_folders(tmp_path, monkeypatch):
     """Upload folders and the default project's folder under this test's own directory."""
@@ -22,23 +17,6 @@ def backend_folders(tmp_path, monkeypatch):
     monkeypatch.setattr(settings, "DEFAULT_PROJECT_DIR", default_dir)
     monkeypatch.setattr(project, "DEFAULT_PROJECT_DIR", default_dir)
     return root
-
-
-def _set_mode(monkeypatch, containerized):
-    import importlib
-
-    for name in _MODE_MODULES:
-        monkeypatch.setattr(importlib.import_module(name), "IS_CONTAINERIZED", containerized)
-
-
-@pytest.fixture
-def server_mode(monkeypatch):
-    _set_mode(monkeypatch, True)
-
-
-@pytest.fixture
-def local_mode(monkeypatch):
-    _set_mode(monkeypatch, False)
 
 
 @pytest.fixture

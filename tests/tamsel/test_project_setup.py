@@ -2,17 +2,13 @@
 import json
 import os
 import pathlib
-import socket
 import stat
-import subprocess
 import sys
-import time
-import urllib.error
-import urllib.request
 
 import pytest
 from django.core.management import call_command
 
+import served
 from tamsel import settings
 
 ROOT = str(pathlib.Path(__file__).resolve().parents[2])
@@ -72,35 +68,12 @@ def test_the_committed_migrations_match_the_records(db):
     call_command("makemigrations", "api", "--check", "--dry-run", verbosity=0)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def test_the_backend_starts_with_migrate_and_a_server_command(tmp_path):
-    env = {k: v for k, v in os.environ.items() if not k.startswith("TAMSEL_") and k != "DJANGO_SETTINGS_MODULE"}
-    env.update(PYTHONPATH=ROOT, TAMSEL_DATA_DIR=str(tmp_path / "data"), TAMSEL_SERVICE_TOKEN="tok")
-    manage = [sys.executable, os.path.join(ROOT, "manage.py")]
-    subprocess.run(manage + ["migrate", "-v", "0"], env=env, cwd=tmp_path, check=True, timeout=120)
-    assert (tmp_path / "data" / "tamsel.sqlite3").is_file()
-    port = free_port()
-    server = subprocess.Popen(manage + ["runserver", f"127.0.0.1:{port}", "--noreload"], env=env, cwd=tmp_path,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        request = urllib.request.Request(f"http://127.0.0.1:{port}/api/projects/", headers={"X-Tamsel-Token": "tok"})
-        deadline = time.monotonic() + 60
-        while True:
-            try:
-                with urllib.request.urlopen(request, timeout=5) as response:
-                    assert (response.status, json.load(response)) == (200, [])
-                break
-            except urllib.error.URLError:
-                assert server.poll() is None and time.monotonic() < deadline
-                time.sleep(0.1)
-    finally:
-        server.terminate()
-        server.wait(timeout=30)
+    manage = f"{sys.executable} {os.path.join(ROOT, 'manage.py')}"
+    command = f"{manage} migrate -v 0 && exec {manage} runserver 127.0.0.1:{{port}} --noreload"
+    with served.Backend(tmp_path, command, cwd=tmp_path) as backend:
+        assert (tmp_path / "data" / "tamsel.sqlite3").is_file()
+        assert backend.request("GET", "/api/projects/")[:2] == (200, [])
 
 
 def test_database_files_others_could_read_are_closed_to_them(fresh_python, tmp_path):

@@ -326,7 +326,6 @@ PYBIND11_MODULE(folder_view, m) {
     mod.import("tamsel.files.views.util");
     mod.from("tamsel.files.views.util", "get_optional_param");
     mod.from("tamsel.files.views.util", "make_path_response");
-    mod.from("tamsel.files.views.util", "json_response");
     mod.from("tamsel.settings", "IS_CONTAINERIZED");
 
     mod.def("request_path", &request_path, py::arg("request"));

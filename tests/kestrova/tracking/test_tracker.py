@@ -1,13 +1,13 @@
 """The event tracker against a fake analytics service on 127.0.0.1."""
 import json
 import logging
-import socket
 import time
 
 import flask
 import numpy as np
 import pytest
 
+import served
 from kestrova.request_scope import RequestScope
 from kestrova.tracking import send_email_registered, send_fit_begun
 from kestrova.tracking.tracker import EventTracker
@@ -120,9 +120,7 @@ def test_unset_variables_mean_no_service(monkeypatch):
 
 
 def closed_port_url():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return f"http://127.0.0.1:{s.getsockname()[1]}"
+    return f"http://127.0.0.1:{served.free_port()}"
 
 
 def slow(request):

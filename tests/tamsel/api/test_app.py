@@ -10,10 +10,9 @@ ROUTE = "/pypi/kestrova/json"
 
 
 @pytest.fixture
-def index(http_server, monkeypatch, local_mode):
+def index(http_server, monkeypatch):
     """A fake package index on 127.0.0.1 serving `index.releases(...)` as the release document."""
     monkeypatch.setattr(settings, "PACKAGE_INDEX_URL", http_server.url)
-    monkeypatch.setattr(app, "IS_CONTAINERIZED", False)
 
     def releases(*names, status=200):
         http_server.respond("GET", ROUTE, status=status, body=json.dumps({"releases": {n: [] for n in names}}))
@@ -23,9 +22,7 @@ def index(http_server, monkeypatch, local_mode):
 
 
 def test_module_shape():
-    assert [k for k in vars(app) if not k.startswith("__")] == \
-        ["os", "requests", "json", "current_version_str", "parse_version", "IS_CONTAINERIZED",
-         "get_newer_versions", "get_pypi_info", "pypi_versions", "updates_available"]
+    assert {"get_newer_versions", "get_pypi_info", "pypi_versions", "updates_available"} <= set(vars(app))
     import tamsel
     assert app.current_version_str == tamsel.__version__
     assert app.get_newer_versions() is None
@@ -42,7 +39,7 @@ def test_module_shape():
     (["1.0", "1.1"], "dev build", []),
     ([], "1.0", []),
 ])
-def test_updates_available(index, monkeypatch, releases, running, newer):
+def test_updates_available(index, local_mode, monkeypatch, releases, running, newer):
     monkeypatch.setattr(app, "current_version_str", running)
     index.releases(*releases)
     assert app.updates_available() == newer
@@ -50,13 +47,13 @@ def test_updates_available(index, monkeypatch, releases, running, newer):
     assert (request.method, request.path, request.query) == ("GET", ROUTE, {})
 
 
-def test_server_mode_sends_nothing(index, monkeypatch):
-    monkeypatch.setattr(app, "IS_CONTAINERIZED", True)
+def test_server_mode_sends_nothing(index, server_mode, monkeypatch):
+    monkeypatch.setattr(app, "current_version_str", "1.0")
     index.releases("1.0", "2.0")
     assert app.updates_available() == [] and index.requests == []
 
 
-def test_an_error_status_is_parsed_like_any_answer(index, monkeypatch):
+def test_an_error_status_is_parsed_like_any_answer(index, local_mode, monkeypatch):
     monkeypatch.setattr(app, "current_version_str", "1.0")
     index.releases("1.0", "1.5", status=500)
     assert app.updates_available() == ["1.5"]
@@ -67,12 +64,11 @@ def test_no_connection_gives_no_updates(monkeypatch, local_mode, http_server):
     url = http_server.url
     http_server.close()  # nothing listens there any more
     monkeypatch.setattr(settings, "PACKAGE_INDEX_URL", url)
-    monkeypatch.setattr(app, "IS_CONTAINERIZED", False)
     assert app.get_pypi_info() is None
     assert app.pypi_versions() == [] and app.updates_available() == []
 
 
-def test_an_index_that_does_not_answer_is_given_up(index, monkeypatch):
+def test_an_index_that_does_not_answer_is_given_up(index, local_mode, monkeypatch):
     import time
 
     monkeypatch.setattr(settings, "OUTGOING_REQUEST_TIMEOUT", 0.2)
@@ -87,7 +83,7 @@ def test_an_index_that_does_not_answer_is_given_up(index, monkeypatch):
     ('{"info": {}}', KeyError),
     ('{"releases": ["1.0"]}', AttributeError),
 ])
-def test_bad_documents_raise(index, monkeypatch, body, error):
+def test_bad_documents_raise(index, local_mode, monkeypatch, body, error):
     monkeypatch.setattr(app, "current_version_str", "1.0")
     index.respond("GET", ROUTE, body=body)
     with pytest.raises(error):

@@ -1,132 +1,63 @@
 """The record routes of a served backend: many clients at once, failing brokers, hostile bodies.
 
-Each backend here is a child process as `make run` starts one (migrate, then a threaded WSGI
-server) on its own SQLite file in a temporary folder.
+Each backend here is a child process as `make run` starts one (the Procfile's line: migrate, then
+gunicorn with the project's configuration; or waitress's many threads in its place) on its own
+SQLite file, with a HOME of its own, in a temporary folder.
 """
 import http.client
 import json
-import os
 import pathlib
-import socket
 import stat
-import subprocess
-import sys
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-ROOT = str(pathlib.Path(__file__).resolve().parents[3])
-TOKEN = "served-test-token-0123456789"
+import served
+
+TOKEN = served.TOKEN
 
 # One xdist worker runs these: they start servers and keep many threads busy.
 pytestmark = pytest.mark.xdist_group("served_backend")
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+# The Procfile's line with waitress in place of gunicorn: many threads in one process.
+WAITRESS = served.procfile_command("backend").split("&&")[0] + \
+    "&& exec waitress-serve --listen=127.0.0.1:{port} --threads=16 tamsel.wsgi:application"
 
 
-class Backend:
-    """A backend child process on 127.0.0.1; `request` answers (status, parsed JSON or bytes)."""
-
-    def __init__(self, tmp, server="gunicorn", **env):
-        self.server = server
-        self.data = tmp / "data"
-        self.data.mkdir(exist_ok=True)
-        self.data.chmod(0o755)  # as a folder made by hand, or by an older release, would be
-        self.upload_root = os.path.realpath(tmp / "uploads")
-        os.makedirs(self.upload_root, exist_ok=True)
-        self.port = free_port()
-        self.log = tmp / "backend.log"
-        self.env = {k: v for k, v in os.environ.items()
-                    if not k.startswith("TAMSEL_") and k != "DJANGO_SETTINGS_MODULE"}
-        self.env.update(PYTHONPATH=ROOT, TAMSEL_DATA_DIR=str(self.data), TAMSEL_SERVICE_TOKEN=TOKEN,
-                        TAMSEL_FILE_UPLOAD_ROOT=self.upload_root, TAMSEL_IS_CONTAINERIZED="1",
-                        TAMSEL_BROKER_URL=f"redis://127.0.0.1:{free_port()}/0", TAMSEL_LOG_LEVEL="WARNING")
-        self.env.update(env)
-        self.proc = None
-
-    def start(self):
-        with open(self.log, "ab") as log:
-            subprocess.run([sys.executable, "manage.py", "migrate", "--noinput"], cwd=ROOT, env=self.env,
-                           stdout=log, stderr=subprocess.STDOUT, check=True, timeout=120)
-        # The free port may be taken by another test between our look and the server's bind.
-        for _ in range(3):
-            if self._serve():
-                return self
-            self.stop()
-            self.port = free_port()
-        pytest.fail("the backend did not start:\n" + self.log.read_text())
-
-    def _serve(self):
-        with open(self.log, "ab") as log:
-            if self.server == "gunicorn":
-                # Two processes, so that writers also meet across processes, not only threads.
-                command = ["gunicorn", f"--bind=127.0.0.1:{self.port}", "--workers=2", "--threads=8",
-                           "--worker-class=gthread"]
-            else:
-                command = ["waitress", f"--listen=127.0.0.1:{self.port}", "--threads=16"]
-            self.proc = subprocess.Popen([sys.executable, "-m", *command, "tamsel.wsgi:application"], cwd=ROOT,
-                                         env=self.env, stdout=log, stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline and self.proc.poll() is None:
-            try:
-                status, answer = self.request("GET", "/api/get_tf_hub_cache_dir/", timeout=5)
-            except OSError:
-                time.sleep(0.1)
-                continue
-            # Ours, not whatever else listens there now.
-            return status == 200 and answer == {"tf_hub_cache_dir": str(self.data / "tfhub")}
-        return False
-
-    def stop(self):
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-
-    def request(self, method, path, body=None, raw=None, headers=None, timeout=60):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
-        all_headers = {"X-Tamsel-Token": TOKEN, **(headers or {})}
-        if body is not None:
-            raw = json.dumps(body).encode()
-            all_headers.setdefault("Content-Type", "application/json")
-        try:
-            conn.request(method, path, body=raw, headers=all_headers)
-            response = conn.getresponse()
-            content = response.read()
-            kind = response.getheader("Content-Type") or ""
-        finally:
-            conn.close()
-        return response.status, (json.loads(content) if "json" in kind and content else content)
+def start_backend(tmp, server="gunicorn", **env):
+    """A backend with a data folder made by hand (as an older release would have left it), its
+    broker's port unused unless told otherwise."""
+    data = tmp / "data"
+    data.mkdir(exist_ok=True)
+    data.chmod(0o755)
+    backend = served.Backend(tmp, WAITRESS if server == "waitress" else None,
+                             TAMSEL_BROKER_URL=f"redis://127.0.0.1:{served.free_port()}/0", **env)
+    backend.server = server
+    return backend.start()
 
 
 @pytest.fixture(scope="module", params=["gunicorn", "waitress"])
 def backend(request, tmp_path_factory):
     """Server mode, with background tasks run in the request's own process."""
-    served = Backend(tmp_path_factory.mktemp("served"), request.param, TAMSEL_TASKS_EAGER="1")
+    # Several gunicorn workers, so that writers also meet across processes, not only threads.
+    backend = start_backend(tmp_path_factory.mktemp("served"), request.param, TAMSEL_WEB_WORKERS="4")
     try:
-        yield served.start()
+        yield backend
     finally:
-        served.stop()
+        backend.stop()
 
 
 @pytest.fixture(scope="module")
 def project(backend):
-    status, created = backend.request("POST", "/api/projects/", {"name": "shared", "owner": "any"})
+    status, created, _ = backend.request("POST", "/api/projects/", {"name": "shared", "owner": "any"})
     assert status == 201, created
     return created["project_id"]
 
 
 def _new_project(backend, name="p"):
-    status, created = backend.request("POST", "/api/projects/", {"name": name, "owner": "any"})
+    status, created, _ = backend.request("POST", "/api/projects/", {"name": name, "owner": "any"})
     assert status == 201, created
     return created["project_id"]
 
@@ -143,23 +74,23 @@ class TestConcurrentClients:
 
         def client(n):
             for r in range(self.ROUNDS):
-                s, dataset = backend.request("POST", "/api/datasets/", {"project": project, "name": f"d{n}.{r}"})
+                s, dataset, _ = backend.request("POST", "/api/datasets/", {"project": project, "name": f"d{n}.{r}"})
                 statuses.append(s)
                 if s != 201:
                     continue
                 links = [dataset["dataset_id"]]
-                s, model = backend.request("POST", "/api/models/", {"name": f"m{n}.{r}", "datasets": links})
+                s, model, _ = backend.request("POST", "/api/models/", {"name": f"m{n}.{r}", "datasets": links})
                 statuses.append(s)
                 if s != 201:
                     continue
                 with lock:
                     acknowledged[model["model_id"]] = links
-                s, _ = backend.request("PATCH", f"/api/models/{model['model_id']}/", {"saved_by": f"c{n}"})
+                s, _, _ = backend.request("PATCH", f"/api/models/{model['model_id']}/", {"saved_by": f"c{n}"})
                 statuses.append(s)
-                s, _ = backend.request("PATCH", f"/api/projects/{project}/", {"name": f"shared {n}"})
+                s, _, _ = backend.request("PATCH", f"/api/projects/{project}/", {"name": f"shared {n}"})
                 statuses.append(s)
                 if r % 2:
-                    s, _ = backend.request("DELETE", f"/api/models/{model['model_id']}/")
+                    s, _, _ = backend.request("DELETE", f"/api/models/{model['model_id']}/")
                     statuses.append(s)
                     if s == 204:
                         removed.add(model["model_id"])
@@ -168,7 +99,7 @@ class TestConcurrentClients:
             list(pool.map(client, range(self.CLIENTS)))
 
         failures = [s for s in statuses if s >= 500]
-        status, models = backend.request("GET", "/api/models/")
+        status, models, _ = backend.request("GET", "/api/models/")
         assert status == 200
         half_written = [m["model_id"] for m in models if m["project"] == project and not m["datasets"]]
         assert (len(failures), half_written) == (0, []), \
@@ -204,7 +135,7 @@ class TestChangeRacingRemoval:
                 t.join()
             assert answers["DELETE"] == 204
             assert answers["PATCH"] in (200, 404)
-            status, _ = backend.request("GET", f"/api/projects/{project_id}/")
+            status, _, _ = backend.request("GET", f"/api/projects/{project_id}/")
             assert (attempt, status, folder.exists()) == (attempt, 404, False)
 
 
@@ -354,12 +285,12 @@ def _fill(value, ids):
 def test_hostile_requests_get_a_client_error_in_json(backend, records, method, path, body, kind, expected):
     path = path.format(**records)
     if isinstance(body, bytes):
-        status, answer = backend.request(method, path, raw=body, headers={"Content-Type": kind})
+        status, answer, _ = backend.request(method, path, raw=body, headers={"Content-Type": kind})
     else:
-        status, answer = backend.request(method, path, None if body is None else _fill(body, records))
+        status, answer, _ = backend.request(method, path, None if body is None else _fill(body, records))
     assert (status, type(answer)) == (expected, dict), answer
     # Nothing of a refused write is stored.
-    status, models = backend.request("GET", "/api/models/")
+    status, models, _ = backend.request("GET", "/api/models/")
     assert [m["model_id"] for m in models if m["project"] == records["project"]] == [records["model"]]
     assert backend.request("GET", f"/api/models/{records['model']}/get_json/")[1] == {}
 
@@ -367,11 +298,12 @@ def test_hostile_requests_get_a_client_error_in_json(backend, records, method, p
 @pytest.fixture(scope="module")
 def unlucky_backend(tmp_path_factory):
     """A backend whose broker's port has nothing listening, and whose writers wait briefly."""
-    served = Backend(tmp_path_factory.mktemp("unlucky"), TAMSEL_DATABASE_BUSY_TIMEOUT="0.5")
+    backend = start_backend(tmp_path_factory.mktemp("unlucky"), TAMSEL_DATABASE_BUSY_TIMEOUT="0.5",
+                            TAMSEL_TASKS_EAGER="0")
     try:
-        yield served.start()
+        yield backend
     finally:
-        served.stop()
+        backend.stop()
 
 
 def test_a_write_that_cannot_have_the_lock_changes_nothing_and_may_be_retried(unlucky_backend):
@@ -380,27 +312,27 @@ def test_a_write_that_cannot_have_the_lock_changes_nothing_and_may_be_retried(un
     holder = sqlite3.connect(unlucky_backend.data / "tamsel.sqlite3", isolation_level=None)
     try:
         holder.execute("BEGIN IMMEDIATE")
-        status, answer = unlucky_backend.request("POST", "/api/projects/", {"name": "late", "owner": "any"})
+        status, answer, _ = unlucky_backend.request("POST", "/api/projects/", {"name": "late", "owner": "any"})
         assert (status, sorted(answer)) == (503, ["detail"])
         assert unlucky_backend.request("GET", "/api/projects/")[0] == 200  # readers are not held up
     finally:
         holder.rollback()
         holder.close()
-    status, created = unlucky_backend.request("POST", "/api/projects/", {"name": "late", "owner": "any"})
+    status, created, _ = unlucky_backend.request("POST", "/api/projects/", {"name": "late", "owner": "any"})
     assert status == 201
     names = [p["name"] for p in unlucky_backend.request("GET", "/api/projects/")[1]]
     assert names.count("late") == 1
 
 
 def test_a_removal_that_cannot_be_scheduled_changes_nothing(unlucky_backend):
-    served = unlucky_backend
-    project_id = _new_project(served, "kept")
-    folder = pathlib.Path(served.upload_root) / str(project_id) / "upload"
+    backend = unlucky_backend
+    project_id = _new_project(backend, "kept")
+    folder = pathlib.Path(backend.upload_root) / str(project_id) / "upload"
     started = time.monotonic()
-    status, answer = served.request("DELETE", f"/api/projects/{project_id}/")
+    status, answer, _ = backend.request("DELETE", f"/api/projects/{project_id}/")
     took = time.monotonic() - started
     assert (status, sorted(answer)) == (503, ["detail"])
-    status, project = served.request("GET", f"/api/projects/{project_id}/")
+    status, project, _ = backend.request("GET", f"/api/projects/{project_id}/")
     assert (status, project["is_removed"], folder.is_dir()) == (200, False, True)
-    assert served.request("DELETE", f"/api/projects/{project_id}/")[0] == 503  # a retry meets the row
+    assert backend.request("DELETE", f"/api/projects/{project_id}/")[0] == 503  # a retry meets the row
     assert took < 5

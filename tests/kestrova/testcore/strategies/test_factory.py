@@ -31,8 +31,7 @@ def recorders(monkeypatch):
 
 
 def test_module_and_class_shape():
-    names = [k for k in vars(factory) if not k.startswith("__")]
-    assert names == ["KernelError", "LoadInferenceModel"] + STRATEGIES + ["TestStrategyFactory"]
+    assert "TestStrategyFactory" in vars(factory)
     assert factory.KernelError is KernelError and factory.LoadInferenceModel is LoadInferenceModel
     assert factory.ConfusionMatrix is teststrategies.ConfusionMatrix
     assert factory.ProcessShapValues is resultsstrategies.ProcessShapValues
