@@ -55,6 +55,9 @@ class System:
         # The programs' temporary files go here: nothing may be left in it after a stop.
         self.tmpdir = tmp_path / "tmp"
         self.tmpdir.mkdir()
+        # Whatever a program keeps in the home folder stays in the test's.
+        self.home = tmp_path / "home"
+        self.home.mkdir()
         self.proc = None
         self.tree = []
 
@@ -63,6 +66,7 @@ class System:
 
     def environment(self, **extra):
         env = dict(os.environ, TAMSEL_DATA_DIR=str(self.data), PATH=f"{self.bin}{os.pathsep}{os.environ['PATH']}",
+                   HOME=str(self.home),
                    TMPDIR=str(self.tmpdir), **{k: str(v) for k, v in self.ports.items()})
         for name in ("KS_FILE_SERVING_TOKEN", "KS_TAMSEL_TOKEN", "TAMSEL_SERVICE_TOKEN", "DJANGO_SETTINGS_MODULE",
                      "TAMSEL_IS_CONTAINERIZED", "KS_IS_CONTAINERIZED", "TAMSEL_FILE_UPLOAD_ROOT"):
@@ -423,17 +427,20 @@ def run_processes(data):
     return found
 
 
-def left_after(data, port, timeout=30):
-    """What of the run is left once it had `timeout` seconds to end: processes, and the port if it
-    still answers."""
+def left_after(data, ports, timeout=30):
+    """What of the run is left once it had `timeout` seconds to end: processes, and the ports that
+    still answer."""
     deadline = time.monotonic() + timeout
     while (left := run_processes(data)) and time.monotonic() < deadline:
         time.sleep(0.1)
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=1).close()
-        return left, [port]
-    except OSError:
-        return left, []
+    answering = []
+    for port in ports:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            answering.append(port)
+        except OSError:
+            pass
+    return left, answering
 
 
 def describe(left):
@@ -484,7 +491,7 @@ def kill_runner_at(tmp, moment, delay):
     finally:
         runner.kill()
         runner.wait()
-    return describe(left_after(run.data, run.port))
+    return describe(left_after(run.data, [run.port]))
 
 
 @pytest.mark.parametrize("moment", [None] + list(MOMENTS))
@@ -541,7 +548,7 @@ def test_a_lost_terminal_or_reader_stops_the_system_whoever_leads_the_session(tm
             make.wait(timeout=30)
         except subprocess.TimeoutExpired:
             pass
-        left = describe(left_after(run.data, run.port, timeout=5))
+        left = describe(left_after(run.data, [run.port], timeout=5))
         if make.poll() is None:
             left.append("make")
             os.killpg(make.pid, signal.SIGKILL)
@@ -572,6 +579,118 @@ def test_a_port_taken_before_its_program_listens_stops_everything_and_says_which
     assert (f"port {run.port} was taken by another program before the frontend could listen on it: "
             f"stopping everything; start again") in runner.stdout
     assert "ready:" not in runner.stdout
-    assert describe(left_after(run.data, run.port, timeout=5)) == []
+    assert describe(left_after(run.data, [run.port], timeout=5)) == []
     # Nothing that names the port is left.
     assert sorted(p.name for p in run.data.iterdir()) == ["access_token"]
+
+
+@pytest.mark.xdist_group("system")
+def test_a_runner_killed_while_the_system_starts_leaves_nothing(system):
+    """The whole system, its runner killed outright while the worker starts (where it once stayed
+    behind, its SIGTERM handler failing on its dead output)."""
+    system.start()
+    system.wait_until("the worker's first line", lambda: re.search(r"^\S+ worker +\| ", system.output(), re.M))
+    time.sleep(0.5)
+    system.proc.kill()
+    system.proc.wait()
+    assert describe(left_after(system.data, system.ports.values())) == [], system.output()
+
+
+# -- the README, word for word ---------------------------------------------------------------------
+
+DEFAULT_PORTS = (6379, 8000, 5001, 8080)
+# The README's examples against a running system are its code blocks that use these variables.
+EXAMPLE = re.compile(r"\$\{?(TOKEN|DATA|BACKEND|KERNEL|FRONTEND)\b")
+
+
+def readme_examples():
+    """[(command, answer or None)] of the README's examples in the README's order: the indented
+    blocks that use the variables of "Where it runs". A command goes on over lines ending with a
+    backslash; a comment line right after it, `# ...`, is its answer, "..." standing for anything."""
+    with open(os.path.join(ROOT, "README.md")) as f:
+        text = f.read()
+    blocks = re.findall(r"(?:^|\n\n)((?: {4}.*\n)+)", text)
+    steps = []
+    for block in blocks:
+        if not EXAMPLE.search(block):
+            continue
+        for line in re.sub(r"\\\n {4}", "\\\n", block).split("\n"):
+            line = line[4:]
+            if line.startswith("# "):
+                command, _ = steps[-1]
+                steps[-1] = (command, line[2:])
+            elif line.strip():
+                steps.append((line, None))
+    return text, steps
+
+
+def run_examples(steps, env, timeout=120):
+    """Runs the commands in one shell, in order: [(output, exit status)] of each."""
+    script = "".join(f"{command}\nprintf '\\n@@%d %d@@\\n' {i} \"$?\"\n" for i, (command, _) in enumerate(steps))
+    done = subprocess.run(["bash", "--noprofile", "--norc"], input=script, text=True, capture_output=True,
+                          env=env, cwd=env["HOME"], timeout=timeout)
+    parts = re.split(r"\n?@@(\d+) (\d+)@@\n", done.stdout)
+    results = [(parts[i].strip(), int(parts[i + 2])) for i in range(0, len(parts) - 1, 3)]
+    assert len(results) == len(steps), (done.stdout, done.stderr)
+    return results, done.stderr
+
+
+def answer_pattern(answer):
+    return re.compile(".*".join(re.escape(part) for part in answer.split("...")), re.S)
+
+
+# What a start may warn about: each asks something of the user (a system setting, another user).
+WARNINGS_THAT_ASK = re.compile(r".*(Memory overcommit must be enabled|running the worker with superuser privileges)")
+
+
+@pytest.mark.xdist_group("system")
+def test_the_readmes_examples_work_as_written_with_every_default_port_taken(system):
+    text, steps = readme_examples()
+    # Nothing in it reads the data folder or a program's port in a way that could miss them.
+    assert not [block for block in re.findall(r"(?:^|\n\n)((?: {4}.*\n)+)", text) if "~/.tamsel" in block]
+    commands = "\n".join(command for command, _ in steps)
+    assert "${TAMSEL_DATA_DIR:-$HOME/.tamsel}" in commands
+    assert not re.search(r":(6379|8000|5001|8080)\b", commands), commands
+    assert sum(answer is not None for _, answer in steps) >= 6
+
+    taken = []
+    for port in DEFAULT_PORTS:
+        try:
+            taken.append(socket.create_server(("127.0.0.1", port)))
+        except OSError:
+            pass  # something else has it: taken all the same
+    try:
+        system.ports = {}
+        system.start()
+        system.wait_until("the ready line", lambda: "ready: front-end" in system.output())
+        record = json.loads((system.data / "run.lock").read_text())
+        ports = record["ports"]
+        system.ports = {variable: ports[name] for name, (variable, _) in
+                        (("redis", ("KS_REDIS_PORT", 0)), ("backend", ("KS_BACKEND_PORT", 0)),
+                         ("kernel", ("KS_KERNEL_PORT", 0)), ("frontend", ("KS_FRONTEND_PORT", 0)))}
+        assert not set(ports.values()) & set(DEFAULT_PORTS)
+        addresses = {"frontend": f"http://localhost:{ports['frontend']}/",
+                     "backend": f"http://127.0.0.1:{ports['backend']}/api/",
+                     "kernel": f"http://127.0.0.1:{ports['kernel']}/"}
+        assert record == {"pid": system.proc.pid, "ports": ports, "addresses": addresses, "ready": True}
+        ready = [line for line in lines_of(system.output(), "system") if line.startswith("ready:")]
+        assert ready == [f"ready: front-end {addresses['frontend']}, backend {addresses['backend']}, "
+                         f"kernel {addresses['kernel']}"]
+        system.wait_until("the worker", lambda: re.search(r"^\S+ worker +\| .*celery@\S+ ready", system.output(), re.M))
+        system.collect_tree()
+        token = (system.data / "access_token").read_text().strip()
+
+        # A quiet start: no warning that asks nothing of the user.
+        warnings = [line for line in system.output().splitlines() if " - WARNING - " in line]
+        assert [line for line in warnings if not WARNINGS_THAT_ASK.match(line)] == [], system.output()
+
+        results, errors = run_examples(steps, served.clean_environment(system.tmp / "home",
+                                                                        TAMSEL_DATA_DIR=system.data))
+        for (command, answer), (output, status) in zip(steps, results):
+            assert status == 0, (command, output, errors)
+            if answer is not None:
+                assert answer_pattern(answer).fullmatch(output), (command, answer, output)
+    finally:
+        for listener in taken:
+            listener.close()
+    stop_and_check(system, "sigterm", token)
