@@ -427,20 +427,25 @@ def run_processes(data):
     return found
 
 
-def left_after(data, ports, timeout=30):
-    """What of the run is left once it had `timeout` seconds to end: processes, and the ports that
-    still answer."""
-    deadline = time.monotonic() + timeout
-    while (left := run_processes(data)) and time.monotonic() < deadline:
-        time.sleep(0.1)
-    answering = []
+def answering(ports):
+    found = []
     for port in ports:
         try:
             socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            answering.append(port)
+            found.append(port)
         except OSError:
             pass
-    return left, answering
+    return found
+
+
+def left_after(data, ports, timeout=30):
+    """What of the run is left once it had `timeout` seconds to end: processes, and the ports that
+    still answer (a process being torn down holds its sockets a while after its environment is
+    gone: a port is left only when it still answers at the end)."""
+    deadline = time.monotonic() + timeout
+    while ((left := run_processes(data)) or answering(ports)) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    return left, answering(ports)
 
 
 def describe(left):
