@@ -238,6 +238,8 @@ def test_a_set_up_error_is_one_line_status_2_and_nothing_written(tmp_path, capsy
     before = tree(tmp)
     environ = {name: value.format(tmp=tmp) for name, value in environ.items()}
     environ.setdefault("TAMSEL_DATA_DIR", f"{tmp}/data")
+    # Not the default port, which another test may hold (a taken default is one more line).
+    environ.setdefault("KS_FRONTEND_PORT", str(served.free_port()))
     procfile = environ.pop("procfile", f"{tmp}/Procfile")
     assert cli.main([procfile], environ) == 2
     output = capsys.readouterr()
