@@ -199,19 +199,23 @@ class System:
         self.stopping = False
         self.is_ready = False
         self.output_lost = False
+        self._losing = threading.Lock()
 
     def print(self, name, text, colour=None):
         from honcho.printer import Message
         try:
             self.printer.write(Message("line", text, datetime.datetime.now(), name, colour))
+        except BlockingIOError:
+            pass  # an output left non-blocking by another program, full for the moment: not lost
         except OSError:
             self.lose_output()
 
     def lose_output(self):
         """The terminal is gone (EIO, a hangup) or the reader of a pipe went away: as a hangup."""
-        if self.output_lost:
-            return
-        self.output_lost = True
+        with self._losing:  # the terminal's watcher and a failed print may both notice it
+            if self.output_lost:
+                return
+            self.output_lost = True
         # What is still buffered, and every later line, goes nowhere instead of failing again.
         devnull = os.open(os.devnull, os.O_WRONLY)
         for fd in terminal_fds() + [1]:
