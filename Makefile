@@ -11,7 +11,7 @@ PYTEST_ARGS ?=
 
 # The whole system in the foreground (the Procfile's programs); Ctrl-C stops it all.
 run: build $(VENV)/.system
-	$(PY) tools/run_system.py
+	$(PY) -m tools.runner
 
 test: build $(VENV)/.system
 	$(PY) -m pytest -n $(JOBS) --dist loadgroup $(PYTEST_ARGS)

@@ -1,5 +1,6 @@
-"""The preparations of `make run`: the installation's token, the ports, the programs' environment."""
-import importlib.util
+"""The preparations of `make run`, each concern of the runner by itself: the data folder, the
+token, the ports, the programs' environment, the lock, the broker's lines and the set-up errors."""
+import json
 import os
 import socket
 import stat
@@ -7,15 +8,10 @@ import threading
 
 import pytest
 
+import served
+from tools.runner import cli, lines, lock, prepare
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-
-@pytest.fixture(scope="module")
-def runner():
-    spec = importlib.util.spec_from_file_location("run_system", os.path.join(ROOT, "tools", "run_system.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
 
 
 def mode(path):
@@ -24,36 +20,39 @@ def mode(path):
 
 class TestDataFolder:
     @pytest.mark.parametrize("before, told", [(None, False), (0o755, True), (0o750, True), (0o700, False)])
-    def test_made_or_left_its_owners_alone_and_said_once(self, runner, tmp_path, capsys, before, told):
+    def test_made_or_left_its_owners_alone_and_said_once(self, tmp_path, capsys, before, told):
         folder = tmp_path / "data"
         if before is not None:
             folder.mkdir()
             folder.chmod(before)
-        runner.private_data_folder(str(folder))
-        runner.private_data_folder(str(folder))
-        assert mode(folder) == 0o700
+        made = prepare.make_folder(str(folder / "a" / "b"))
+        assert made == ([] if before else [str(folder)]) + [str(folder / "a"), str(folder / "a" / "b")]
+        for _ in range(2):
+            prepare.private_data_folder(str(folder))
+        assert mode(folder) == 0o700 and mode(folder / "a" / "b") == 0o700
         assert capsys.readouterr().out.count("now its owner's only") == (1 if told else 0)
 
-    def test_a_file_in_its_place_is_refused(self, runner, tmp_path):
+    @pytest.mark.parametrize("where", ["data", "data/below"])
+    def test_a_file_in_its_place_is_refused(self, tmp_path, where):
         (tmp_path / "data").write_text("")
-        with pytest.raises(runner.SetupError):
-            runner.private_data_folder(str(tmp_path / "data"))
+        with pytest.raises(prepare.SetupError, match="is not a folder"):
+            prepare.make_folder(str(tmp_path / where))
 
 
 class TestAccessToken:
-    def test_made_once_readable_by_the_user_only(self, runner, tmp_path, capsys):
+    def test_made_once_readable_by_the_user_only(self, tmp_path, capsys):
         folder = tmp_path / "data"
-        token = runner.access_token(str(folder))
+        token = prepare.access_token(str(folder))
         path = folder / "access_token"
-        assert runner.TOKEN_PATTERN.fullmatch(token)
+        assert prepare.TOKEN_PATTERN.fullmatch(token)
         assert mode(path) == 0o600 and mode(folder) == 0o700
-        assert runner.access_token(str(folder)) == token
+        assert prepare.access_token(str(folder)) == token
         assert token not in capsys.readouterr().out
         assert sorted(p.name for p in folder.iterdir()) == ["access_token"]
 
-    def test_concurrent_first_runs_agree(self, runner, tmp_path):
+    def test_concurrent_first_runs_agree(self, tmp_path):
         tokens = []
-        threads = [threading.Thread(target=lambda: tokens.append(runner.access_token(str(tmp_path))))
+        threads = [threading.Thread(target=lambda: tokens.append(prepare.access_token(str(tmp_path))))
                    for _ in range(8)]
         for thread in threads:
             thread.start()
@@ -61,10 +60,10 @@ class TestAccessToken:
             thread.join()
         assert len(tokens) == 8 and len(set(tokens)) == 1
 
-    def test_a_file_others_can_read_is_tightened(self, runner, tmp_path):
-        token = runner.access_token(str(tmp_path))
+    def test_a_file_others_can_read_is_tightened(self, tmp_path):
+        token = prepare.access_token(str(tmp_path))
         os.chmod(tmp_path / "access_token", 0o644)
-        assert runner.access_token(str(tmp_path)) == token
+        assert prepare.access_token(str(tmp_path)) == token
         assert mode(tmp_path / "access_token") == 0o600
 
     @pytest.mark.parametrize("make", [
@@ -74,10 +73,10 @@ class TestAccessToken:
         lambda path: path.mkdir(),
         lambda path: path.symlink_to(path.parent / "elsewhere"),
     ])
-    def test_anything_else_in_its_place_is_refused(self, runner, tmp_path, make):
+    def test_anything_else_in_its_place_is_refused(self, tmp_path, make):
         make(tmp_path / "access_token")
-        with pytest.raises(runner.SetupError, match="access_token"):
-            runner.access_token(str(tmp_path))
+        with pytest.raises(prepare.SetupError, match="access_token"):
+            prepare.access_token(str(tmp_path))
 
 
 @pytest.fixture
@@ -87,47 +86,63 @@ def busy_port():
 
 
 class TestPorts:
-    def test_a_taken_default_is_replaced_by_a_free_port(self, runner, monkeypatch, busy_port, capsys):
-        monkeypatch.setitem(runner.PORTS, "frontend", ("KS_FRONTEND_PORT", busy_port))
-        ports = runner.choose_ports({}, ["frontend", "launcher"])
+    def test_a_taken_default_is_replaced_by_a_free_port(self, monkeypatch, busy_port, capsys):
+        monkeypatch.setitem(prepare.PORTS, "frontend", ("KS_FRONTEND_PORT", busy_port))
+        ports = prepare.choose_ports({}, ["frontend", "launcher"])
         assert list(ports) == ["KS_FRONTEND_PORT"] and ports["KS_FRONTEND_PORT"] != busy_port
-        assert runner.port_is_free(ports["KS_FRONTEND_PORT"]) and not runner.port_is_free(busy_port)
+        assert prepare.port_is_free(ports["KS_FRONTEND_PORT"]) and not prepare.port_is_free(busy_port)
         assert f"port {busy_port} is in use" in capsys.readouterr().out
 
-    def test_a_given_port_is_used_as_it_is(self, runner):
-        port = runner.free_port()
-        assert runner.choose_ports({"KS_KERNEL_PORT": str(port)}, ["kernel"]) == {"KS_KERNEL_PORT": port}
+    def test_a_given_port_is_used_as_it_is(self):
+        port = served.free_port()
+        assert prepare.choose_ports({"KS_KERNEL_PORT": str(port)}, ["kernel"]) == {"KS_KERNEL_PORT": port}
 
-    @pytest.mark.parametrize("value, message", [("80a", "not a port"), ("0", "not a port"),
-                                                ("65536", "not a port"), (None, "is in use")])
-    def test_a_given_port_that_cannot_serve_is_refused(self, runner, busy_port, value, message):
-        with pytest.raises(runner.SetupError, match=message):
-            runner.choose_ports({"KS_BACKEND_PORT": value or str(busy_port)}, ["backend"])
+    @pytest.mark.parametrize("value, error, message", [
+        ("80a", "SettingError", "KS_BACKEND_PORT must be a port number from 1 to 65535, not '80a'"),
+        ("0", "SettingError", "KS_BACKEND_PORT must be a port number"),
+        ("65536", "SettingError", "KS_BACKEND_PORT must be a port number"),
+        (None, "SetupError", "is in use")])
+    def test_a_given_port_that_cannot_serve_is_refused(self, busy_port, value, error, message):
+        with pytest.raises(Exception, match=message) as raised:
+            prepare.choose_ports({"KS_BACKEND_PORT": value or str(busy_port)}, ["backend"])
+        assert type(raised.value).__name__ == error
 
 
 class TestEnvironment:
     PORTS = {"KS_REDIS_PORT": 16379, "KS_BACKEND_PORT": 18000, "KS_KERNEL_PORT": 15001, "KS_FRONTEND_PORT": 18080}
 
-    def test_what_the_programs_share(self, runner, tmp_path):
-        env = runner.program_environment({"PATH": "/usr/bin", "DJANGO_SETTINGS_MODULE": "elsewhere.settings"},
-                                         str(tmp_path), "T" * 43, self.PORTS)
+    def test_what_the_programs_share(self, tmp_path):
+        env = prepare.program_environment({"PATH": "/usr/bin", "DJANGO_SETTINGS_MODULE": "elsewhere.settings"},
+                                          str(tmp_path), "T" * 43, self.PORTS, broker_password="B" * 43)
         assert env["TAMSEL_SERVICE_TOKEN"] == env["KS_TAMSEL_TOKEN"] == env["KS_FILE_SERVING_TOKEN"] == "T" * 43
         assert env["KS_TAMSEL_URL"] == "http://127.0.0.1:18000/api"
         assert env["KS_KERNEL_URL"] == "http://127.0.0.1:15001/"
         assert env["KS_ACCESS_TOKEN"] == "T" * 43
         assert env["KS_ALLOWED_HOSTS"] == "127.0.0.1:15001,localhost:15001"
-        assert env["TAMSEL_BROKER_URL"] == f"redis://:{'T' * 43}@127.0.0.1:16379/0"
+        assert env["TAMSEL_BROKER_URL"] == f"redis://:{'B' * 43}@127.0.0.1:16379/0"
         assert env["KS_FRONTEND_PORT"] == "18080" and env["TAMSEL_DATA_DIR"] == str(tmp_path)
         assert "DJANGO_SETTINGS_MODULE" not in env
         assert env["PATH"].split(os.pathsep)[1:] == ["/usr/bin"]
         assert env["PYTHONPATH"] == ROOT
+        assert prepare.addresses(self.PORTS) == {"frontend": "http://localhost:18080/",
+                                                 "backend": "http://127.0.0.1:18000/api/",
+                                                 "kernel": "http://127.0.0.1:15001/"}
 
-    def test_the_brokers_password_is_in_a_private_file(self, runner, tmp_path):
-        env = runner.program_environment({}, str(tmp_path), "T" * 43, self.PORTS)
-        conf = env["KS_REDIS_CONF"]
-        assert mode(conf) == 0o600
-        lines = open(conf).read().splitlines()
-        assert {"bind 127.0.0.1", "port 16379", f'requirepass "{"T" * 43}"', 'save ""'} <= set(lines)
+    def test_the_brokers_password_is_the_runs_own_in_a_private_file(self, tmp_path):
+        passwords = set()
+        for _ in range(2):
+            env = prepare.program_environment({}, str(tmp_path), "T" * 43, self.PORTS)
+            conf = env["KS_REDIS_CONF"]
+            assert mode(conf) == 0o600
+            settings = open(conf).read().splitlines()
+            password = env["TAMSEL_BROKER_URL"].split("@")[0].removeprefix("redis://:")
+            assert {"bind 127.0.0.1", "port 16379", f'requirepass "{password}"', 'save ""'} <= set(settings)
+            passwords.add(password)
+        # Not the installation's token, and another at each run: nothing of an earlier run joins.
+        assert len(passwords) == 2 and "T" * 43 not in passwords
+        assert all(prepare.TOKEN_PATTERN.fullmatch(password) for password in passwords)
+        prepare.remove_redis_config(conf)
+        assert list(tmp_path.iterdir()) == []
 
     @pytest.mark.parametrize("given, mode_", [
         ({}, "0"),
@@ -135,46 +150,106 @@ class TestEnvironment:
         ({"KS_IS_CONTAINERIZED": "true"}, "1"),
         ({"TAMSEL_IS_CONTAINERIZED": "no", "KS_IS_CONTAINERIZED": ""}, "0"),
     ])
-    def test_server_mode_is_the_same_for_backend_and_front_end(self, runner, tmp_path, given, mode_):
-        env = runner.program_environment(given, str(tmp_path), "T" * 43, {})
+    def test_server_mode_is_the_same_for_backend_and_front_end(self, tmp_path, given, mode_):
+        env = prepare.program_environment(given, str(tmp_path), "T" * 43, {})
         assert env["TAMSEL_IS_CONTAINERIZED"] == env["KS_IS_CONTAINERIZED"] == mode_
 
 
 @pytest.mark.parametrize("line, logged", [
     ("4242:M 17 Dec 2026 12:25:56.056 * Ready to accept connections",
      "2026-12-17 12:25:56,056 - INFO - redis:0 - Ready to accept connections"),
+    # Its start-up notes come at its warning level, but ask nothing of the user.
     ("4242:C 7 Jan 2027 01:02:03.004 # Configuration loaded",
-     "2027-01-07 01:02:03,004 - WARNING - redis:0 - Configuration loaded"),
+     "2027-01-07 01:02:03,004 - INFO - redis:0 - Configuration loaded"),
+    ("4242:C 7 Jan 2027 01:02:03.004 # Redis version=7.0.15, bits=64, commit=00000000, modified=0, pid=4242, just started",
+     "2027-01-07 01:02:03,004 - INFO - redis:0 - Redis version=7.0.15, bits=64, commit=00000000, modified=0, "
+     "pid=4242, just started"),
+    # What does ask something stays a warning.
+    ("4242:M 17 Dec 2026 12:25:56.056 # WARNING Memory overcommit must be enabled!",
+     "2026-12-17 12:25:56,056 - WARNING - redis:0 - WARNING Memory overcommit must be enabled!"),
+    ("4242:M 17 Dec 2026 12:25:56.056 # Failed listening on port 6379 (tcp), aborting.",
+     "2026-12-17 12:25:56,056 - WARNING - redis:0 - Failed listening on port 6379 (tcp), aborting."),
     ("4242:M 17 Dec 2026 12:25:56.056 - Accepted 127.0.0.1:5000",
      "2026-12-17 12:25:56,056 - DEBUG - redis:0 - Accepted 127.0.0.1:5000"),
     # Anything else the broker prints is passed on as it is.
     ("not a line of the broker's log", "not a line of the broker's log"),
     ("4242:M 17 Foo 2026 12:25:56.056 * a month that is none", "4242:M 17 Foo 2026 12:25:56.056 * a month that is none"),
 ])
-def test_the_brokers_lines_in_the_systems_format(runner, line, logged):
-    assert runner.redis_line(line) == logged
+def test_the_brokers_lines_in_the_systems_format(line, logged):
+    assert lines.redis_line(line) == logged
 
 
-def test_the_brokers_signal_handler_line(runner):
-    logged = runner.redis_line("4242:signal-handler (1797510588) Received SIGTERM scheduling shutdown...")
-    assert logged.endswith(",000 - WARNING - redis:0 - Received SIGTERM scheduling shutdown...")
+def test_the_brokers_signal_handler_line():
+    logged = lines.redis_line("4242:signal-handler (1797510588) Received SIGTERM scheduling shutdown...")
+    assert logged.endswith(",000 - INFO - redis:0 - Received SIGTERM scheduling shutdown...")
 
 
 class TestLock:
-    def test_held_lock_names_the_runner_and_ends_with_it(self, runner, tmp_path):
-        fd = runner.lock_data_folder(str(tmp_path), {"redis": 16379})
-        with pytest.raises(runner.AlreadyRunning, match=rf"runner pid {os.getpid()}\): redis on 127.0.0.1:16379"):
-            runner.check_not_running(str(tmp_path))
-        with pytest.raises(runner.AlreadyRunning):
-            runner.lock_data_folder(str(tmp_path), {})
-        runner.unlock_data_folder(str(tmp_path), fd)
-        assert not (tmp_path / "run.lock").exists()
-        runner.check_not_running(str(tmp_path))
-        runner.unlock_data_folder(str(tmp_path), runner.lock_data_folder(str(tmp_path), {}))
+    ADDRESSES = {"backend": "http://127.0.0.1:18000/api/"}
 
-    def test_a_lock_file_that_is_no_file_is_refused(self, runner, tmp_path):
-        (tmp_path / "run.lock").symlink_to(tmp_path / "elsewhere")
-        with pytest.raises(runner.SetupError, match="run.lock"):
-            runner.check_not_running(str(tmp_path))
-        with pytest.raises(runner.SetupError, match="run.lock"):
-            runner.lock_data_folder(str(tmp_path), {})
+    def test_held_lock_names_the_runner_says_where_it_is_and_ends_with_it(self, tmp_path):
+        folder = str(tmp_path / "data")
+        held = lock.Lock(folder, {"redis": 16379, "backend": 18000}, self.ADDRESSES)
+        record = {"pid": os.getpid(), "ports": {"redis": 16379, "backend": 18000}, "addresses": self.ADDRESSES}
+        assert lock.read(folder) == dict(record, ready=False)
+        held.ready()
+        assert lock.read(folder) == dict(record, ready=True)
+        assert json.loads((tmp_path / "data" / "run.lock").read_text()) == dict(record, ready=True)
+        with pytest.raises(lock.AlreadyRunning, match=rf"runner pid {os.getpid()}\): redis on 127.0.0.1:16379, backend"):
+            lock.check_not_running(folder)
+        with pytest.raises(lock.AlreadyRunning):
+            lock.Lock(folder, {}, {})
+        held.release()
+        assert os.listdir(folder) == [] and lock.read(folder) == {}
+        lock.check_not_running(folder)
+        lock.Lock(folder, {}, {}).release()
+
+    @pytest.mark.parametrize("make", [
+        lambda path: path.symlink_to(path.parent / "elsewhere"),
+        lambda path: path.mkdir(),
+    ], ids=["link", "folder"])
+    def test_a_lock_file_that_is_no_file_is_refused(self, tmp_path, make):
+        make(tmp_path / "run.lock")
+        with pytest.raises(prepare.SetupError, match="run.lock cannot be locked"):
+            lock.Lock(str(tmp_path), {}, {})
+
+
+def tree(path):
+    return sorted((str(p.relative_to(path)), p.is_dir()) for p in path.rglob("*"))
+
+
+@pytest.mark.parametrize("arrange, environ, said", [
+    (lambda tmp: (tmp / "data").write_text(""), {}, "data folder {tmp}/data: {tmp}/data is not a folder"),
+    (lambda tmp: (tmp / "file").write_text(""), {"TAMSEL_DATA_DIR": "{tmp}/file/data/below"},
+     "data folder {tmp}/file/data/below: {tmp}/file is not a folder"),
+    (lambda tmp: (tmp / "data" / "run.lock").mkdir(parents=True), {}, "{tmp}/data/run.lock cannot be locked (a folder)"),
+    (lambda tmp: (tmp / "data").mkdir() or (tmp / "data" / "run.lock").symlink_to(tmp / "elsewhere"), {},
+     "{tmp}/data/run.lock cannot be read"),
+    (lambda tmp: None, {"KS_STOP_SECONDS": "soon"}, "KS_STOP_SECONDS must be a number of seconds from 0 to 600"),
+    (lambda tmp: None, {"KS_FRONTEND_PORT": "80a"}, "KS_FRONTEND_PORT must be a port number"),
+    (lambda tmp: None, {"TAMSEL_IS_CONTAINERIZED": "maybe"}, "TAMSEL_IS_CONTAINERIZED must be one of 1, true"),
+    (lambda tmp: None, {"procfile": "{tmp}/missing"}, "cannot read the Procfile {tmp}/missing"),
+], ids=["folder-is-a-file", "under-a-file", "lock-is-a-folder", "lock-is-a-link", "stop-seconds", "port",
+        "server-mode", "procfile"])
+def test_a_set_up_error_is_one_line_status_2_and_nothing_written(tmp_path, capsys, arrange, environ, said):
+    tmp = tmp_path
+    (tmp / "Procfile").write_text("frontend: exec sleep 600\n")
+    arrange(tmp)
+    before = tree(tmp)
+    environ = {name: value.format(tmp=tmp) for name, value in environ.items()}
+    environ.setdefault("TAMSEL_DATA_DIR", f"{tmp}/data")
+    # Not the default port, which another test may hold (a taken default is one more line).
+    environ.setdefault("KS_FRONTEND_PORT", str(served.free_port()))
+    procfile = environ.pop("procfile", f"{tmp}/Procfile")
+    assert cli.main([procfile], environ) == 2
+    output = capsys.readouterr()
+    assert output.err == "" and output.out.count("\n") == 1 and said.format(tmp=tmp) in output.out, output.out
+    assert output.out.startswith("run: ")
+    assert tree(tmp) == before
+
+
+def test_the_ready_line_names_what_serves_http():
+    assert cli.ready_line(prepare.addresses({"KS_REDIS_PORT": 1, "KS_BACKEND_PORT": 2, "KS_KERNEL_PORT": 3,
+                                             "KS_FRONTEND_PORT": 4})) == \
+        "ready: front-end http://localhost:4/, backend http://127.0.0.1:2/api/, kernel http://127.0.0.1:3/"
+    assert cli.ready_line({}) == "ready"

@@ -14,18 +14,15 @@ import urllib.request
 import psutil
 import pytest
 
+import served
+from served import free_port
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 START_TIMEOUT = 180
 
 RECORDING_OPENER = """#!/bin/sh
 printf '%s\\n' "$@" > "$(dirname "$0")/opened"
 """
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def http(method, url, body=None, headers=None, timeout=30):
@@ -58,6 +55,9 @@ class System:
         # The programs' temporary files go here: nothing may be left in it after a stop.
         self.tmpdir = tmp_path / "tmp"
         self.tmpdir.mkdir()
+        # Whatever a program keeps in the home folder stays in the test's.
+        self.home = tmp_path / "home"
+        self.home.mkdir()
         self.proc = None
         self.tree = []
 
@@ -66,6 +66,7 @@ class System:
 
     def environment(self, **extra):
         env = dict(os.environ, TAMSEL_DATA_DIR=str(self.data), PATH=f"{self.bin}{os.pathsep}{os.environ['PATH']}",
+                   HOME=str(self.home),
                    TMPDIR=str(self.tmpdir), **{k: str(v) for k, v in self.ports.items()})
         for name in ("KS_FILE_SERVING_TOKEN", "KS_TAMSEL_TOKEN", "TAMSEL_SERVICE_TOKEN", "DJANGO_SETTINGS_MODULE",
                      "TAMSEL_IS_CONTAINERIZED", "KS_IS_CONTAINERIZED", "TAMSEL_FILE_UPLOAD_ROOT"):
@@ -83,7 +84,7 @@ class System:
 
     def command(self, procfile=None):
         # What `make run` runs once the build is done.
-        return [sys.executable, os.path.join(ROOT, "tools", "run_system.py")] + ([str(procfile)] if procfile else [])
+        return [sys.executable, "-m", "tools.runner"] + ([str(procfile)] if procfile else [])
 
     def start(self, procfile=None, **extra):
         with open(self.log, "wb") as log:
@@ -400,3 +401,301 @@ def test_a_port_in_use_refuses_the_start_before_anything_is_written(system):
         status, output = system.run_briefly(procfile(system, "backend: exec sleep 600\n"), KS_BACKEND_PORT=str(port))
     assert status == 2 and f"port {port} (KS_BACKEND_PORT) is in use" in output
     assert not system.data.exists()
+
+
+# -- stopping for sure -----------------------------------------------------------------------------
+
+# Tiny programs with the shapes that outlived a runner: one that listens (as the servers do), a
+# shell whose command runs as its child (as the backend's migrate-then-serve line), and one that
+# ignores SIGTERM (as a worker once did when its output was gone).
+TINY = ("frontend: exec python -c 'import os, socket, time; s = socket.create_server((\"127.0.0.1\", "
+        "int(os.environ[\"KS_FRONTEND_PORT\"]))); time.sleep(600)'\n"
+        "shell: sleep 600; true\n"
+        "stubborn: trap '' TERM; exec sleep 600\n")
+
+
+def run_processes(data):
+    """Every process of the run whose data folder is `data`, the runner's own included: each has it
+    in its environment, wherever it was reparented to."""
+    found = []
+    for process in psutil.process_iter():
+        try:
+            if process.environ().get("TAMSEL_DATA_DIR") == str(data) and process.status() != psutil.STATUS_ZOMBIE:
+                found.append(process)
+        except (psutil.NoSuchProcess, psutil.AccessDenied, psutil.ZombieProcess):
+            pass
+    return found
+
+
+def answering(ports):
+    found = []
+    for port in ports:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            found.append(port)
+        except OSError:
+            pass
+    return found
+
+
+def left_after(data, ports, timeout=30):
+    """What of the run is left once it had `timeout` seconds to end: processes, and the ports that
+    still answer (a process being torn down holds its sockets a while after its environment is
+    gone: a port is left only when it still answers at the end)."""
+    deadline = time.monotonic() + timeout
+    while ((left := run_processes(data)) or answering(ports)) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    return left, answering(ports)
+
+
+def describe(left):
+    processes, ports = left
+    return [f"{p.pid} {' '.join(p.cmdline())}" for p in processes if p.is_running()] + [f"port {p}" for p in ports]
+
+
+class TinyRun:
+    """A runner on the tiny Procfile, with a data folder and a port of its own."""
+
+    def __init__(self, tmp, command=None):
+        tmp.mkdir(exist_ok=True)
+        self.data = tmp / "data"
+        self.port = free_port()
+        self.log = tmp / "run.log"
+        self.procfile = tmp / "Procfile"
+        self.procfile.write_text(TINY)
+        self.command = command or [sys.executable, "-m", "tools.runner", str(self.procfile)]
+        self.env = served.clean_environment(tmp, TAMSEL_DATA_DIR=self.data, KS_FRONTEND_PORT=self.port,
+                                            KS_STOP_SECONDS=1)
+
+    def output(self):
+        try:
+            return self.log.read_text(errors="replace")
+        except FileNotFoundError:
+            return ""
+
+
+# Moments of a start, by what the runner has printed: its set-up done, the first program forked,
+# the last one forked, everything answering.
+MOMENTS = {"set-up": "run: runner pid", "first program": "frontend started", "last program": "stubborn started",
+           "ready": "ready: front-end"}
+RUNS = 20
+
+
+def kill_runner_at(tmp, moment, delay):
+    run = TinyRun(tmp)
+    with open(run.log, "wb") as log:
+        runner = subprocess.Popen(run.command, cwd=ROOT, env=run.env, stdout=log, stderr=subprocess.STDOUT,
+                                  stdin=subprocess.DEVNULL, start_new_session=True)
+    try:
+        if moment is None:
+            time.sleep(delay)
+        else:
+            served.wait_until(lambda: MOMENTS[moment] in run.output() or runner.poll() is not None, 60,
+                              f"the runner's {moment!r}", interval=0.01, detail=run.output)
+            time.sleep(delay)
+    finally:
+        runner.kill()
+        runner.wait()
+    return describe(left_after(run.data, [run.port]))
+
+
+@pytest.mark.parametrize("moment", [None] + list(MOMENTS))
+def test_a_runner_killed_during_its_start_leaves_nothing(tmp_path, moment):
+    """SIGKILL to the runner at a moment of its start (or at any instant in its first half
+    second), 20 times: no process of the run and no port is left."""
+    delays = [random_delay(i, 0.5 if moment is None else 0.02) for i in range(RUNS)]
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        left = list(pool.map(lambda i: kill_runner_at(tmp_path / str(i), moment, delays[i]), range(RUNS)))
+    assert [entry for entry in left if entry] == []
+
+
+def random_delay(i, most):
+    # Spread over the interval, the same at every run of the test.
+    return most * ((i * 7919) % RUNS) / RUNS
+
+
+@pytest.mark.parametrize("output", ["terminal", "pipe"])
+def test_a_lost_terminal_or_reader_stops_the_system_whoever_leads_the_session(tmp_path, output):
+    """`make` leads the terminal's session: the hangup reaches make, which waits for its runner.
+    The runner notices the terminal itself (or, on a pipe, that its reader is gone), and stops
+    everything; make then ends. Half the time the terminal closes during the set-up, half once
+    the system is ready."""
+
+    def once(i):
+        run = TinyRun(tmp_path / str(i), [sys.executable, os.path.join(ROOT, "tools", "run_system.py")])
+        makefile = tmp_path / str(i) / "Makefile"
+        makefile.write_text(f"run:\n\t{' '.join(run.command)} {run.procfile}\n")
+        moment = (MOMENTS["set-up"] if i % 2 else MOMENTS["ready"]).encode()
+        if output == "terminal":
+            reader, writer = os.openpty()
+        else:
+            reader, writer = os.pipe()
+        # setsid -c: make becomes the leader of a session whose terminal is the pseudo-terminal.
+        make = subprocess.Popen(["setsid", "-c", "make", "-s", "-f", str(makefile)] if output == "terminal"
+                                else ["make", "-s", "-f", str(makefile)], cwd=ROOT, env=run.env,
+                                stdin=writer if output == "terminal" else subprocess.DEVNULL, stdout=writer,
+                                stderr=writer, start_new_session=output != "terminal")
+        os.close(writer)
+        seen = b""
+        try:
+            deadline = time.monotonic() + 60
+            while moment not in seen and time.monotonic() < deadline:
+                try:
+                    chunk = os.read(reader, 4096)
+                except OSError:
+                    chunk = b""
+                if not chunk:
+                    break
+                seen += chunk
+        finally:
+            os.close(reader)
+        try:
+            make.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            pass
+        left = describe(left_after(run.data, [run.port], timeout=5))
+        if make.poll() is None:
+            left.append("make")
+            os.killpg(make.pid, signal.SIGKILL)
+            make.wait()
+        if left or moment not in seen:
+            return seen.decode(errors="replace"), left
+        assert not run.data.joinpath("run.lock").exists()
+        return None
+
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(once, range(RUNS)))
+    assert [result for result in results if result] == []
+
+
+def test_a_port_taken_before_its_program_listens_stops_everything_and_says_which(tmp_path):
+    run = TinyRun(tmp_path)
+    # Something else takes the front-end's port after the runner chose it: here another program
+    # of the list, as a second system starting at the same moment would.
+    run.procfile.write_text(
+        "thief: exec python -c 'import os, socket, time; s = socket.create_server((\"127.0.0.1\", "
+        "int(os.environ[\"KS_FRONTEND_PORT\"]))); time.sleep(600)'\n"
+        "frontend: sleep 1; exec python -c 'import os, socket; socket.create_server((\"127.0.0.1\", "
+        "int(os.environ[\"KS_FRONTEND_PORT\"])))'\n"
+        "shell: sleep 600; true\n")
+    runner = subprocess.run(run.command, cwd=ROOT, env=run.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            stdin=subprocess.DEVNULL, text=True, timeout=60)
+    assert runner.returncode == 1, runner.stdout
+    assert (f"port {run.port} was taken by another program before the frontend could listen on it: "
+            f"stopping everything; start again") in runner.stdout
+    assert "ready:" not in runner.stdout
+    assert describe(left_after(run.data, [run.port], timeout=5)) == []
+    # Nothing that names the port is left.
+    assert sorted(p.name for p in run.data.iterdir()) == ["access_token"]
+
+
+@pytest.mark.xdist_group("system")
+def test_a_runner_killed_while_the_system_starts_leaves_nothing(system):
+    """The whole system, its runner killed outright while the worker starts (where it once stayed
+    behind, its SIGTERM handler failing on its dead output)."""
+    system.start()
+    system.wait_until("the worker's first line", lambda: re.search(r"^\S+ worker +\| ", system.output(), re.M))
+    time.sleep(0.5)
+    system.proc.kill()
+    system.proc.wait()
+    assert describe(left_after(system.data, system.ports.values())) == [], system.output()
+
+
+# -- the README, word for word ---------------------------------------------------------------------
+
+DEFAULT_PORTS = (6379, 8000, 5001, 8080)
+# The README's examples against a running system are its code blocks that use these variables.
+EXAMPLE = re.compile(r"\$\{?(TOKEN|DATA|BACKEND|KERNEL|FRONTEND)\b")
+
+
+def readme_examples():
+    """[(command, answer or None)] of the README's examples in the README's order: the indented
+    blocks that use the variables of "Where it runs". A command goes on over lines ending with a
+    backslash; a comment line right after it, `# ...`, is its answer, "..." standing for anything."""
+    with open(os.path.join(ROOT, "README.md")) as f:
+        text = f.read()
+    blocks = re.findall(r"(?:^|\n\n)((?: {4}.*\n)+)", text)
+    steps = []
+    for block in blocks:
+        if not EXAMPLE.search(block):
+            continue
+        for line in re.sub(r"\\\n {4}", "\\\n", block).split("\n"):
+            line = line[4:]
+            if line.startswith("# "):
+                command, _ = steps[-1]
+                steps[-1] = (command, line[2:])
+            elif line.strip():
+                steps.append((line, None))
+    return text, steps
+
+
+def run_examples(steps, env, timeout=120):
+    """Runs the commands in one shell, in order: [(output, exit status)] of each."""
+    script = "".join(f"{command}\nprintf '\\n@@%d %d@@\\n' {i} \"$?\"\n" for i, (command, _) in enumerate(steps))
+    done = subprocess.run(["bash", "--noprofile", "--norc"], input=script, text=True, capture_output=True,
+                          env=env, cwd=env["HOME"], timeout=timeout)
+    parts = re.split(r"\n?@@(\d+) (\d+)@@\n", done.stdout)
+    results = [(parts[i].strip(), int(parts[i + 2])) for i in range(0, len(parts) - 1, 3)]
+    assert len(results) == len(steps), (done.stdout, done.stderr)
+    return results, done.stderr
+
+
+def answer_pattern(answer):
+    return re.compile(".*".join(re.escape(part) for part in answer.split("...")), re.S)
+
+
+# What a start may warn about: each asks something of the user (a system setting, another user).
+WARNINGS_THAT_ASK = re.compile(r".*(Memory overcommit must be enabled|running the worker with superuser privileges)")
+
+
+@pytest.mark.xdist_group("system")
+def test_the_readmes_examples_work_as_written_with_every_default_port_taken(system):
+    text, steps = readme_examples()
+    # Nothing in it reads the data folder or a program's port in a way that could miss them.
+    assert not [block for block in re.findall(r"(?:^|\n\n)((?: {4}.*\n)+)", text) if "~/.tamsel" in block]
+    commands = "\n".join(command for command, _ in steps)
+    assert "${TAMSEL_DATA_DIR:-$HOME/.tamsel}" in commands
+    assert not re.search(r":(6379|8000|5001|8080)\b", commands), commands
+    assert sum(answer is not None for _, answer in steps) >= 6
+
+    taken = []
+    for port in DEFAULT_PORTS:
+        try:
+            taken.append(socket.create_server(("127.0.0.1", port)))
+        except OSError:
+            pass  # something else has it: taken all the same
+    try:
+        system.ports = {}
+        system.start()
+        system.wait_until("the ready line", lambda: "ready: front-end" in system.output())
+        record = json.loads((system.data / "run.lock").read_text())
+        ports = record["ports"]
+        system.ports = {variable: ports[name] for name, (variable, _) in
+                        (("redis", ("KS_REDIS_PORT", 0)), ("backend", ("KS_BACKEND_PORT", 0)),
+                         ("kernel", ("KS_KERNEL_PORT", 0)), ("frontend", ("KS_FRONTEND_PORT", 0)))}
+        assert not set(ports.values()) & set(DEFAULT_PORTS)
+        addresses = {"frontend": f"http://localhost:{ports['frontend']}/",
+                     "backend": f"http://127.0.0.1:{ports['backend']}/api/",
+                     "kernel": f"http://127.0.0.1:{ports['kernel']}/"}
+        assert record == {"pid": system.proc.pid, "ports": ports, "addresses": addresses, "ready": True}
+        ready = [line for line in lines_of(system.output(), "system") if line.startswith("ready:")]
+        assert ready == [f"ready: front-end {addresses['frontend']}, backend {addresses['backend']}, "
+                         f"kernel {addresses['kernel']}"]
+        system.wait_until("the worker", lambda: re.search(r"^\S+ worker +\| .*celery@\S+ ready", system.output(), re.M))
+        system.collect_tree()
+        token = (system.data / "access_token").read_text().strip()
+
+        # A quiet start: no warning that asks nothing of the user.
+        warnings = [line for line in system.output().splitlines() if " - WARNING - " in line]
+        assert [line for line in warnings if not WARNINGS_THAT_ASK.match(line)] == [], system.output()
+
+        results, errors = run_examples(steps, served.clean_environment(system.tmp / "home",
+                                                                        TAMSEL_DATA_DIR=system.data))
+        for (command, answer), (output, status) in zip(steps, results):
+            assert status == 0, (command, output, errors)
+            if answer is not None:
+                assert answer_pattern(answer).fullmatch(output), (command, answer, output)
+    finally:
+        for listener in taken:
+            listener.close()
+    stop_and_check(system, "sigterm", token)

@@ -197,7 +197,9 @@ def create_app(preview_cache=None, services=None):
     app.before_request(_body_must_be_an_object)
 
     key = os.environ.get(AUTH_KEY_VARIABLE, "").encode("utf-8")
-    if not key:
+    # Behind the installation's access token (as `make run` sets it up) no claims is the set-up
+    # itself, not something to put right.
+    if not key and not os.environ.get(ACCESS_TOKEN_VARIABLE, ""):
         logger.warning("%s is not set: no request carries the caller's claims", AUTH_KEY_VARIABLE)
     app.wsgi_app = TokenAuthentication(app.wsgi_app, key)
 

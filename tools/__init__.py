@@ -1,0 +1,1 @@
+"""The developer's tools: the runner of `make run` (`tools.runner`), and the set-up scripts."""

@@ -1,0 +1,5 @@
+import sys
+
+from tools.runner.cli import main
+
+sys.exit(main())
