@@ -23,9 +23,9 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CONSTRAINTS = os.path.join(ROOT, "constraints.txt")
 # Installed first, on their own: the pinned set is then resolved by the pinned pip.
 INSTALLERS = ("pip", "setuptools")
-# What a first install took on a 2-core machine with a warm download cache; said before it starts
-# so that minutes of pip output are not mistaken for a hang.
-FIRST_INSTALL_MINUTES = "4-6"
+# Said before a first install starts, so that minutes of pip's output are not taken for a hang:
+# about 2.5 minutes with pip's download cache warm, more when TensorFlow has to be downloaded.
+FIRST_INSTALL_MINUTES = "3-6"
 
 PIP = ["-m", "pip", "--disable-pip-version-check"]
 
