@@ -7,7 +7,7 @@ PY := $(VENV)/bin/python
 JOBS ?= $(shell nproc)
 PYTEST_ARGS ?=
 
-.PHONY: run test build bench clean setup
+.PHONY: run test build bench clean setup lock
 
 # The whole system in the foreground (the Procfile's programs); Ctrl-C stops it all.
 run: build $(VENV)/.system
@@ -22,12 +22,15 @@ bench: build
 
 setup: $(VENV)/.deps
 
-# The virtual environment and every pinned dependency (pyproject.toml is the one list).
-$(VENV)/.deps: pyproject.toml tools/dev_install.py
-	@test -x $(PY) || $(PYTHON) -m venv $(VENV)
-	$(PY) -m pip install -q --disable-pip-version-check $$($(PYTHON) tools/dev_install.py requirements)
-	$(PY) tools/dev_install.py link
+# The virtual environment with every package at its version in constraints.txt. Says what it
+# installs, and shows pip's progress; says nothing when everything is in place already.
+$(VENV)/.deps: pyproject.toml constraints.txt tools/dev_install.py
+	@$(PYTHON) tools/dev_install.py install $(VENV)
 	@touch $@
+
+# Moves to a new set: resolves pyproject.toml's list afresh and rewrites constraints.txt.
+lock:
+	$(PYTHON) tools/dev_install.py lock
 
 $(VENV)/.system: tools/system_packages.sh | $(VENV)/.deps
 	tools/system_packages.sh

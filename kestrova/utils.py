@@ -150,7 +150,7 @@ def setup_sentry():
 def send_ex_to_sentry(e, request_scope):
     """Reports `e` to the error-reporting service, with the request scope (less its tokens) as
     context. Does nothing while reporting is off."""
-    with sentry_sdk.push_scope() as scope:
+    with sentry_sdk.new_scope() as scope:
         if request_scope is not None:
             context = {key: value for key, value in dict(request_scope).items()
                        if key not in ("auth_token", "auth_token_raw")}

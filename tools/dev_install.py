@@ -1,15 +1,33 @@
-"""Development install helpers, driven by pyproject.toml (the one place dependencies are pinned).
+"""Development install helpers. pyproject.toml names what the programs need; constraints.txt pins
+every package that list resolves to, transitive ones included, so that two installs agree.
 
-    python tools/dev_install.py requirements   print every pinned requirement, one a line
-    python tools/dev_install.py link           make the source tree importable from the venv
-                                               and write the console scripts of [project.scripts]
+    python tools/dev_install.py install [VENV]  make VENV (default .venv) hold exactly the pinned
+                                                versions; silent when it already does
+    python tools/dev_install.py lock            resolve pyproject.toml's list afresh in a scratch
+                                                venv and rewrite constraints.txt (`make lock`)
+    python tools/dev_install.py requirements    print pyproject.toml's requirements, one a line
+    python tools/dev_install.py link            make the source tree importable from the venv
+                                                and write the console scripts of [project.scripts]
 """
+import json
 import os
+import re
+import subprocess
 import sys
 import sysconfig
+import tempfile
+import time
 import tomllib
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+CONSTRAINTS = os.path.join(ROOT, "constraints.txt")
+# Installed first, on their own: the pinned set is then resolved by the pinned pip.
+INSTALLERS = ("pip", "setuptools")
+# Said before a first install starts, so that minutes of pip's output are not taken for a hang:
+# about 2.5 minutes with pip's download cache warm, more when TensorFlow has to be downloaded.
+FIRST_INSTALL_MINUTES = "3-6"
+
+PIP = ["-m", "pip", "--disable-pip-version-check"]
 
 
 def project():
@@ -23,6 +41,90 @@ def requirements():
     for extra in meta.get("optional-dependencies", {}).values():
         reqs.extend(extra)
     return reqs
+
+
+def canonical(name):
+    return re.sub(r"[-_.]+", "-", name).lower()
+
+
+def pins():
+    """{canonical name: version} of constraints.txt."""
+    found = {}
+    with open(CONSTRAINTS) as f:
+        for line in f:
+            line = line.split("#", 1)[0].strip()
+            if line:
+                name, _, version = line.partition("==")
+                found[canonical(name.strip())] = version.strip()
+    return found
+
+
+INSTALLED = """
+import importlib.metadata, json
+print(json.dumps({d.metadata["Name"]: d.version for d in importlib.metadata.distributions()}))
+"""
+
+
+def installed(python):
+    out = subprocess.run([python, "-c", INSTALLED], check=True, capture_output=True, text=True).stdout
+    return {canonical(name): version for name, version in json.loads(out).items()}
+
+
+def run(*argv):
+    subprocess.run(argv, check=True)
+
+
+def install(venv):
+    python = os.path.join(venv, "bin", "python")
+    fresh = not os.path.exists(python)
+    if fresh:
+        print(f"creating the virtual environment {venv}", flush=True)
+        run(sys.executable, "-m", "venv", venv)
+    wanted = pins()
+    have = installed(python)
+    stale = [name for name, version in wanted.items() if have.get(name) != version]
+    if stale:
+        if fresh or len(stale) > len(wanted) // 2:
+            print(f"installing the pinned dependencies into {venv} "
+                  f"(first time: about {FIRST_INSTALL_MINUTES} minutes, most of it TensorFlow)...",
+                  flush=True)
+        else:
+            print(f"updating {len(stale)} package(s) in {venv} to the pinned versions: "
+                  + ", ".join(f"{name}=={wanted[name]}" for name in sorted(stale)), flush=True)
+        started = time.monotonic()
+        upgrade = [f"{name}=={wanted[name]}" for name in INSTALLERS if name in stale]
+        if upgrade:
+            run(python, *PIP, "install", *upgrade)
+        if set(stale) - set(INSTALLERS):
+            run(python, *PIP, "install", "-c", CONSTRAINTS, *requirements())
+        print(f"installed in {time.monotonic() - started:.0f} s", flush=True)
+    run(python, os.path.abspath(__file__), "link")
+
+
+def lock():
+    """Resolves pyproject.toml's list as a clean install would, with the newest pip and
+    setuptools, and writes every resulting version to constraints.txt."""
+    with tempfile.TemporaryDirectory(prefix="kestrova-lock-") as scratch:
+        venv = os.path.join(scratch, "venv")
+        report = os.path.join(scratch, "report.json")
+        run(sys.executable, "-m", "venv", venv)
+        python = os.path.join(venv, "bin", "python")
+        run(python, *PIP, "install", "--upgrade", *INSTALLERS)
+        run(python, *PIP, "install", "--dry-run", "--ignore-installed", "--report", report,
+            *requirements())
+        with open(report) as f:
+            resolved = {canonical(item["metadata"]["name"]): item["metadata"]["version"]
+                        for item in json.load(f)["install"]}
+        have = installed(python)
+        for name in INSTALLERS:
+            resolved.setdefault(name, have[name])
+    with open(CONSTRAINTS, "w") as f:
+        f.write("# Every package the install resolves, pinned; `make` installs with it.\n"
+                "# Written by `make lock` from pyproject.toml's list: change pyproject.toml,\n"
+                "# then run `make lock` and `make test`.\n")
+        for name in sorted(resolved):
+            f.write(f"{name}=={resolved[name]}\n")
+    print(f"wrote {len(resolved)} pins to {os.path.relpath(CONSTRAINTS)}")
 
 
 SCRIPT = """#!{python}
@@ -47,9 +149,16 @@ def link():
 
 if __name__ == "__main__":
     command = sys.argv[1] if len(sys.argv) > 1 else ""
-    if command == "requirements":
-        print("\n".join(requirements()))
-    elif command == "link":
-        link()
-    else:
-        sys.exit(__doc__)
+    try:
+        if command == "requirements":
+            print("\n".join(requirements()))
+        elif command == "install":
+            install(sys.argv[2] if len(sys.argv) > 2 else os.path.join(ROOT, ".venv"))
+        elif command == "lock":
+            lock()
+        elif command == "link":
+            link()
+        else:
+            sys.exit(__doc__)
+    except subprocess.CalledProcessError as e:
+        sys.exit(f"{' '.join(map(str, e.cmd[:4]))}... failed with status {e.returncode}")

@@ -6,7 +6,7 @@ missing=()
 command -v git >/dev/null 2>&1 || missing+=(git)
 command -v redis-server >/dev/null 2>&1 || missing+=(redis-server)
 [ ${#missing[@]} -eq 0 ] && exit 0
-echo "installing system packages: ${missing[*]}"
+echo "installing system packages with apt-get: ${missing[*]} (usually under a minute)..."
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

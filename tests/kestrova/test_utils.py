@@ -8,7 +8,7 @@ from kestrova import utils
 from kestrova.request_scope import RequestScope
 from kestrova.utils import KernelError
 
-AUTH_KEY = "kernel-signing-key-for-tests"
+AUTH_KEY = "kernel-signing-key-for-the-kernel-tests"
 # A claim value that must never leave the process (the e-mail and subject are the scope's own
 # entries and may).
 CLAIMS = {"sub": "user-7", "email": "ada@example.org", "jti": "claim-marker-5d1e"}

@@ -8,7 +8,8 @@ import pytest
 from kestrova.api.base import create_app, verify_token
 from kestrova.request_scope import RequestScope
 
-KEY = "kernel-signing-key-for-tests"
+# PyJWT warns about HMAC keys shorter than the hash (32 bytes).
+KEY = "kernel-signing-key-for-the-kernel-tests"
 CLAIMS = {"sub": "user-7", "email": "ada@example.org"}
 
 

@@ -17,7 +17,8 @@ from kestrova.api.services import KernelServices
 from kestrova.tamsel_client import TamselClient
 from kestrova.tracking.tracker import EventTracker
 
-KEY = "road-signing-key"
+# PyJWT warns about HMAC keys shorter than the hash (32 bytes).
+KEY = "road-signing-key-for-the-road-tests"
 ACCESS_TOKEN = "road-access-token"
 CSV = "review,spam\n" + "".join(f"word{i} and more words {i % 3},{['Spam', 'ham'][i % 2]}\n" for i in range(12))
 
