@@ -31,3 +31,19 @@ def _log_as_the_backend(**_):
 
     logging.config.dictConfig(settings.LOGGING)
     logging.captureWarnings(True)
+
+
+@signals.worker_ready.connect
+def _start_sweep(**_):
+    """Removals that were answered but lost (the broker keeps nothing on disk) are scheduled
+    again: now and at an interval."""
+    from tamsel.tasks.sweep import SWEEP
+
+    SWEEP.start()
+
+
+@signals.worker_shutdown.connect
+def _stop_sweep(**_):
+    from tamsel.tasks.sweep import SWEEP
+
+    SWEEP.stop()
