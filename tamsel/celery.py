@@ -15,6 +15,21 @@ QUEUE = "tamsel"
 app = Celery("tamsel")
 app.config_from_object("django.conf:settings", namespace="CELERY")
 app.conf.task_default_queue = QUEUE
+
+
+def _no_retry_after_a_timeout(exc, interval):
+    """A refused connection is worth a quick retry; a broker that let the deadline pass
+    (TAMSEL_BROKER_TIMEOUT) answers a second try no sooner, and the request waits for it."""
+    from redis.exceptions import TimeoutError as RedisTimeout
+
+    if isinstance(exc, (RedisTimeout, TimeoutError)):
+        raise exc
+
+
+@app.on_after_configure.connect
+def _publishing_policy(sender, **_):
+    sender.conf.task_publish_retry_policy = dict(sender.conf.task_publish_retry_policy,
+                                                 errback=_no_retry_after_a_timeout)
 app.autodiscover_tasks()
 
 

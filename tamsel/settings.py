@@ -133,6 +133,10 @@ CELERY_BROKER_TRANSPORT_OPTIONS = {"max_retries": BROKER_PUBLISH_RETRIES, "inter
                                    "interval_step": 0.2, "interval_max": 0.2,
                                    "socket_timeout": BROKER_TIMEOUT, "socket_connect_timeout": BROKER_TIMEOUT}
 CELERY_BROKER_CONNECTION_TIMEOUT = BROKER_TIMEOUT
+# The same quick retries for publishing; a broker that let its deadline pass is not asked again
+# (see tamsel.celery).
+CELERY_TASK_PUBLISH_RETRY_POLICY = {"max_retries": BROKER_PUBLISH_RETRIES, "interval_start": 0,
+                                    "interval_step": 0.2, "interval_max": 0.2}
 # How often the worker schedules again the removal of removed projects' folders that remain (a
 # task the broker lost, a worker that died), and once when it starts.
 SWEEP_SECONDS = env.seconds("TAMSEL_SWEEP_SECONDS", 300.0)
