@@ -100,7 +100,7 @@ def load(port, project):
 def main():
     with tempfile.TemporaryDirectory(prefix="bench-writes-") as tmp:
         with served.Backend(Path(tmp), TAMSEL_TASKS_EAGER="1") as backend:
-            status, project = backend.request("POST", "/api/projects/", {"name": "bench", "owner": "any"})
+            status, project, _ = backend.request("POST", "/api/projects/", {"name": "bench", "owner": "any"})
             assert status == 201, project
             rate, failures, p50, p99 = load(backend.port, project["project_id"])
     print(f"writes (create, rename, rename project) by {CLIENTS} concurrent clients for {SECONDS:g} s; "

@@ -98,27 +98,26 @@ class SystemLogger(Logger):
     error_fmt = LOG_FORMAT
     datefmt = None
 
-    def _at_time_limit(self, pid):
-        worker = _arbiter.WORKERS.get(pid) if _arbiter is not None else None
-        if worker is None or not worker.aborted:
-            return None
-        slot = getattr(worker, "request_slot", None)
-        return (REQUESTS.read(slot) if slot is not None else "") or "a request"
+    def __init__(self, cfg):
+        super().__init__(cfg)
+        self.timed_out = {}  # pid -> the request it served, of workers ended at the time limit
 
     def critical(self, msg, *args, **kwargs):
         if msg == "WORKER TIMEOUT (pid:%s)" and args:
-            serving = self._at_time_limit(args[0])
-            if serving is not None:
-                msg = "Ending worker (pid:%s): %s passed the time limit of %s s"
-                args = (args[0], serving, self.cfg.timeout)
+            worker = _arbiter.WORKERS.get(args[0]) if _arbiter is not None else None
+            slot = getattr(worker, "request_slot", None)
+            serving = (REQUESTS.read(slot) if slot is not None else "") or "a request"
+            self.timed_out[args[0]] = serving
+            msg, args = "Ending worker (pid:%s): %s passed the time limit of %s s", (args[0], serving, self.cfg.timeout)
         super().critical(msg, *args, **kwargs)
 
     def error(self, msg, *args, **kwargs):
-        if msg.startswith("Worker (pid:%s) was sent %s!") and args and args[1] == "SIGKILL":
-            serving = self._at_time_limit(args[0])
-            if serving is not None:
-                msg = "Killed worker (pid:%s): %s passed the time limit of %s s"
-                args = (args[0], serving, self.cfg.timeout)
+        if msg.startswith("Worker (pid:%s) was sent %s!") and len(args) == 2 and args[0] in self.timed_out:
+            # The time limit's SIGKILL, for a worker that did not end on the first signal.
+            msg, args = "Killed worker (pid:%s): %s passed the time limit of %s s", \
+                (args[0], self.timed_out.pop(args[0]), self.cfg.timeout)
+        elif msg.startswith("Worker (pid:%s) exited") and args:
+            self.timed_out.pop(args[0], None)
         super().error(msg, *args, **kwargs)
 
 

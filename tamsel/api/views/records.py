@@ -45,6 +45,8 @@ class RecordWrites:
     # {body key of a list of ids: the record class the ids name}
     id_lists = {}
     confined_location = False
+    # {body key: its ids, once each}, of the write being served
+    listed_ids = {}
 
     def dispatch(self, request, *args, **kwargs):
         if request.method in SAFE_METHODS:
@@ -244,7 +246,9 @@ class ModelViewSet(RecordWrites, RowListMixin, viewsets.ModelViewSet):
     confined_location = True
 
     def get_queryset(self):
-        return Model.available_objects.prefetch_related(
+        # The document is read only where it is asked for (get_json); a change of another field
+        # then neither reads it nor writes it back.
+        return Model.available_objects.defer("document").prefetch_related(
             Prefetch("datasets", queryset=Dataset.available_objects.only("dataset_id").order_by("pk")))
 
     def create(self, request, *args, **kwargs):

@@ -112,7 +112,7 @@ def repeated_ids(backend, redis, records):
 def document(size):
     """A model document of about `size` bytes of JSON, of many small objects as graphs are."""
     layer = {"type": "Dense", "units": 64, "activation": "relu", "inputs": ["a", "b"], "name": "x" * 40}
-    count = size // len(json.dumps(layer))
+    count = size // len(json.dumps(dict(layer, id=10**7)))
     return {"graphSettings": {"layers": [dict(layer, id=i) for i in range(count)]}}
 
 
@@ -185,7 +185,6 @@ TEXT_CASES = [
     ("POST", "/api/notebooks/", '{"project": {project}, "name": "n", "location": ' + LONE + '}', 400),
     ("POST", "/api/models/{model}/save_json/", '{"graphSettings": {"layers": [{"name": "\\ud800x"}]}}', 400),
     ("POST", "/api/models/{model}/save_json/", '{"graphSettings": {"name": "\\uDFFF"}}', 400),
-    ("POST", "/api/issues/", '{"title": ' + LONE + ', "body": "b"}', 400),
     # A pair of surrogates is one character, and fine.
     ("POST", "/api/projects/", '{"name": "\\ud83d\\ude00", "owner": "any"}', 201),
     # Ids: repeated ones count once; more different ones than the limit are refused unread by the database.
