@@ -108,13 +108,14 @@ class SystemLogger(Logger):
             slot = getattr(worker, "request_slot", None)
             serving = (REQUESTS.read(slot) if slot is not None else "") or "a request"
             self.timed_out[args[0]] = serving
-            msg, args = "Ending worker (pid:%s): %s passed the time limit of %s s", (args[0], serving, self.cfg.timeout)
+            msg, args = "WORKER TIMEOUT (pid:%s): %s passed the time limit of %s s; ending it", \
+                (args[0], serving, self.cfg.timeout)
         super().critical(msg, *args, **kwargs)
 
     def error(self, msg, *args, **kwargs):
         if msg.startswith("Worker (pid:%s) was sent %s!") and len(args) == 2 and args[0] in self.timed_out:
             # The time limit's SIGKILL, for a worker that did not end on the first signal.
-            msg, args = "Killed worker (pid:%s): %s passed the time limit of %s s", \
+            msg, args = "Worker (pid:%s) killed: %s passed the time limit of %s s", \
                 (args[0], self.timed_out.pop(args[0]), self.cfg.timeout)
         elif msg.startswith("Worker (pid:%s) exited") and args:
             self.timed_out.pop(args[0], None)

@@ -274,7 +274,7 @@ def test_slow_clients_are_cut_off_at_the_read_deadline_and_others_are_served(slo
     assert len(ended) == 2 and all(1.5 < t < 6 for t in ended), ended
     log = backend.output()[before:]
     assert log.count("its request did not arrive within 2.0 s") == 2, log
-    assert not re.search(r"WORKER TIMEOUT|SIGKILL|Killed worker|Ending worker|Traceback", log), log
+    assert not re.search(r"WORKER TIMEOUT|SIGKILL|killed|Traceback", log), log
 
 
 def test_a_worker_ended_at_the_time_limit_is_logged_with_its_request(slow_backend):
@@ -294,8 +294,8 @@ def test_a_worker_ended_at_the_time_limit_is_logged_with_its_request(slow_backen
         holder.rollback()
         holder.close()
     log = backend.output()[before:]
-    line = re.search(r"^\S+ \S+ - (ERROR|CRITICAL) - \S+:\d+ - \w+ worker \(pid:\d+\): POST /api/projects/ passed the "
-                     r"time limit of 4 s$", log, re.M)
+    line = re.search(r"^\S+ \S+ - (ERROR|CRITICAL) - \S+:\d+ - (WORKER TIMEOUT \(pid:\d+\):|Worker \(pid:\d+\) killed:) "
+                     r"POST /api/projects/ passed the time limit of 4 s", log, re.M)
     assert line and "out of memory" not in log, log
     assert backend.request("GET", "/api/projects/")[0] == 200
 
