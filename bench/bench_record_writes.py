@@ -14,8 +14,8 @@ import multiprocessing
 import os
 import sys
 import tempfile
-import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -41,60 +41,51 @@ def write(port, method, path, body):
         connection.close()
 
 
-def client_process(port, project, threads, start_at, stop_at, results):
-    counts, failures, latencies = [0] * threads, [0] * threads, [[] for _ in range(threads)]
-
-    def one(i, method, path, body):
-        began = time.time()
-        try:
-            status, answer = write(port, method, path, body)
-        except OSError:
-            status, answer = 0, b""
-        if began >= start_at + WARM_UP and time.time() < stop_at:
-            if status in (200, 201):
-                counts[i] += 1
-                latencies[i].append(time.time() - began)
-            else:
-                failures[i] += 1
-        return status, answer
-
-    def client(i):
-        while time.time() < start_at:
-            time.sleep(0.001)
-        n = 0
-        while time.time() < stop_at:
-            n += 1
-            status, answer = one(i, "POST", "/api/datasets/", {"project": project, "name": f"d{i}.{n}"})
+def writer(port, project, start_at, stop_at, n):
+    """One client's rounds; (writes answered 2xx with their latencies, failures) after the warm-up."""
+    done, failures = [], 0
+    while time.time() < start_at:
+        time.sleep(0.001)
+    while time.time() < stop_at:
+        round_ = [("POST", "/api/datasets/", {"project": project, "name": f"d{n}"}),
+                  ("PATCH", f"/api/projects/{project}/", {"name": f"p{n}"})]
+        while round_:
+            method, path, body = round_.pop(0)
+            began = time.time()
+            try:
+                status, answer = write(port, method, path, body)
+            except OSError:
+                status, answer = 0, b""
             if status == 201:
-                one(i, "PATCH", f"/api/datasets/{json.loads(answer)['dataset_id']}/", {"name": f"r{i}.{n}"})
-            one(i, "PATCH", f"/api/projects/{project}/", {"name": f"p{i}.{n}"})
+                round_.insert(0, ("PATCH", f"/api/datasets/{json.loads(answer)['dataset_id']}/", {"name": f"r{n}"}))
+            if start_at + WARM_UP <= began and time.time() < stop_at:
+                if status in (200, 201):
+                    done.append(time.time() - began)
+                else:
+                    failures += 1
+    return done, failures
 
-    pool = [threading.Thread(target=client, args=(i,)) for i in range(threads)]
-    for thread in pool:
-        thread.start()
-    for thread in pool:
-        thread.join()
-    results.put((sum(counts), sum(failures), [x for per in latencies for x in per]))
+
+def writers(port, project, start_at, stop_at, first):
+    """CLIENTS // CLIENT_PROCESSES writers in threads of this process."""
+    with ThreadPoolExecutor(CLIENTS // CLIENT_PROCESSES) as pool:
+        runs = list(pool.map(lambda n: writer(port, project, start_at, stop_at, n),
+                             range(first, first + CLIENTS // CLIENT_PROCESSES)))
+    return [x for done, _ in runs for x in done], sum(failures for _, failures in runs)
 
 
 def load(port, project):
     """(writes per second, failures, p50, p99) of CLIENTS clients for SECONDS after a warm-up."""
-    context = multiprocessing.get_context("fork")
-    results = context.Queue()
-    start_at = time.time() + 0.5
+    start_at = time.time() + 1.0
     stop_at = start_at + WARM_UP + SECONDS
-    per_process = CLIENTS // CLIENT_PROCESSES
-    processes = [context.Process(target=client_process, args=(port, project, per_process, start_at, stop_at, results))
-                 for _ in range(CLIENT_PROCESSES)]
-    for process in processes:
-        process.start()
-    gathered = [results.get() for _ in processes]
-    for process in processes:
-        process.join()
-    done = sum(g[0] for g in gathered)
-    failures = sum(g[1] for g in gathered)
-    latencies = sorted(x for g in gathered for x in g[2]) or [float("nan")]
-    return done / SECONDS, failures, latencies[len(latencies) // 2], latencies[int(len(latencies) * 0.99)]
+    share = CLIENTS // CLIENT_PROCESSES
+    with multiprocessing.get_context("fork").Pool(CLIENT_PROCESSES) as pool:
+        parts = pool.starmap(writers, [(port, project, start_at, stop_at, i * share) for i in range(CLIENT_PROCESSES)])
+    latencies = sorted(x for done, _ in parts for x in done)
+    failures = sum(f for _, f in parts)
+    rate = len(latencies) / SECONDS
+    latencies = latencies or [float("nan")]
+    return rate, failures, latencies[len(latencies) // 2], latencies[int(len(latencies) * 0.99)]
 
 
 def main():
