@@ -190,8 +190,6 @@ def _busy(request, exc):
 
 def _locked_transaction(request, work):
     """`work()` in one transaction holding this process's write lock; a busy database: 503."""
-    from tamsel import settings
-
     if not WRITE_LOCK.acquire(settings.DATABASE_BUSY_TIMEOUT):
         logger.warning("%s %s: waited %s s for the other writers of this process", request.method, request.path,
                        settings.DATABASE_BUSY_TIMEOUT)

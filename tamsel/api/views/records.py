@@ -1,7 +1,6 @@
 """REST resources of the backend's records, and the routes the kernel's backend client calls."""
-import re
-
 import json
+import re
 
 from django.db.models import Prefetch, TextField, Value
 from django.utils import timezone
@@ -90,7 +89,7 @@ class RecordWrites:
             kwargs["data"] = {k: v for k, v in kwargs["data"].items() if k not in self.listed_ids}
         return super().get_serializer(*args, **kwargs)
 
-    def save(self, serializer):
+    def save_with_lists(self, serializer):
         for key, ids in self.listed_ids.items():
             # Looked up before the lock; one of them may have been removed since.
             if _count_available(self.id_lists[key], ids) != len(ids):
@@ -121,11 +120,11 @@ class RecordWrites:
 
     def perform_create(self, serializer):
         self.confine_location(serializer, None)
-        self.save(serializer)
+        self.save_with_lists(serializer)
 
     def perform_update(self, serializer):
         self.confine_location(serializer, serializer.instance)
-        self.save(serializer)
+        self.save_with_lists(serializer)
 
     def confine_location(self, serializer, instance):
         if not (self.confined_location and settings.IS_CONTAINERIZED):
