@@ -18,8 +18,8 @@ import pytest
 
 import served
 
-# One xdist worker runs these: they start servers and keep many threads busy.
-pytestmark = pytest.mark.xdist_group("served_backend")
+# One xdist worker runs these, one after the other: they start servers and keep many threads busy.
+pytestmark = pytest.mark.xdist_group("served_write_stalls")
 
 # What an unrelated write may take while another client stalls, on a loaded machine.
 UNRELATED_WRITE_SECONDS = 1.0
