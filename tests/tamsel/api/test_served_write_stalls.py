@@ -36,8 +36,8 @@ def backend(tmp_path_factory, redis):
     """Server mode, tasks published to the module's Redis (no worker takes them), a broker
     deadline of 2 s."""
     tmp = tmp_path_factory.mktemp("backend")
-    with served.Backend(tmp, TAMSEL_IS_CONTAINERIZED="1", TAMSEL_FILE_UPLOAD_ROOT=tmp / "uploads",
-                        TAMSEL_BROKER_URL=redis.url, TAMSEL_BROKER_TIMEOUT="2") as server:
+    with served.Backend(tmp, TAMSEL_IS_CONTAINERIZED="1", TAMSEL_TASKS_EAGER="0", TAMSEL_BROKER_URL=redis.url,
+                        TAMSEL_FILE_UPLOAD_ROOT=tmp / "uploads", TAMSEL_BROKER_TIMEOUT="2") as server:
         yield server
 
 
@@ -294,7 +294,8 @@ def test_a_worker_ended_at_the_time_limit_is_logged_with_its_request(slow_backen
         holder.rollback()
         holder.close()
     log = backend.output()[before:]
-    line = re.search(r"^\S+ \S+ - (ERROR|CRITICAL) - \S+:\d+ - (WORKER TIMEOUT \(pid:\d+\):|Worker \(pid:\d+\) killed:) "
+    line = re.search(r"^\S+ \S+ - (ERROR|CRITICAL) - \S+:\d+ - "
+                     r"(WORKER TIMEOUT \(pid:\d+\):|Worker \(pid:\d+\) killed:) "
                      r"POST /api/projects/ passed the time limit of 4 s", log, re.M)
     assert line and "out of memory" not in log, log
     assert backend.request("GET", "/api/projects/")[0] == 200
@@ -310,8 +311,8 @@ def test_a_removal_the_broker_lost_is_carried_out_when_the_worker_starts(tmp_pat
     (outside / "keep").write_text("x")
     (tmp_path / "redis").mkdir()
     with served.Redis(tmp_path / "redis") as redis, \
-            served.Backend(tmp_path, TAMSEL_IS_CONTAINERIZED="1", TAMSEL_FILE_UPLOAD_ROOT=root,
-                           TAMSEL_BROKER_URL=redis.url) as backend:
+            served.Backend(tmp_path, TAMSEL_IS_CONTAINERIZED="1", TAMSEL_TASKS_EAGER="0",
+                           TAMSEL_FILE_UPLOAD_ROOT=root, TAMSEL_BROKER_URL=redis.url) as backend:
         lost = created(backend, "/api/projects/", {"name": "lost", "owner": "any"})["project_id"]
         folder = root / str(lost) / "upload"
         (folder / "data.csv").write_text("a\n1\n")
