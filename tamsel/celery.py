@@ -30,6 +30,21 @@ QUEUE = "tamsel"
 app = Celery("tamsel")
 app.config_from_object("django.conf:settings", namespace="CELERY")
 app.conf.task_default_queue = QUEUE
+
+
+def _no_retry_after_a_timeout(exc, interval):
+    """A refused connection is worth a quick retry; a broker that let the deadline pass
+    (TAMSEL_BROKER_TIMEOUT) answers a second try no sooner, and the request waits for it."""
+    from redis.exceptions import TimeoutError as RedisTimeout
+
+    if isinstance(exc, (RedisTimeout, TimeoutError)):
+        raise exc
+
+
+@app.on_after_configure.connect
+def _publishing_policy(sender, **_):
+    sender.conf.task_publish_retry_policy = dict(sender.conf.task_publish_retry_policy,
+                                                 errback=_no_retry_after_a_timeout)
 app.autodiscover_tasks()
 
 
@@ -46,3 +61,19 @@ def _log_as_the_backend(**_):
 
     logging.config.dictConfig(settings.LOGGING)
     logging.captureWarnings(True)
+
+
+@signals.worker_ready.connect
+def _start_sweep(**_):
+    """Removals that were answered but lost (the broker keeps nothing on disk) are scheduled
+    again: now and at an interval."""
+    from tamsel.tasks.sweep import SWEEP
+
+    SWEEP.start()
+
+
+@signals.worker_shutdown.connect
+def _stop_sweep(**_):
+    from tamsel.tasks.sweep import SWEEP
+
+    SWEEP.stop()

@@ -7,16 +7,21 @@
   fails stores nothing.
 - A database still busy after its timeout, or a task queue that cannot be reached, answers 503:
   the request changed nothing and may be sent again.
-- JSON bodies nest at most MAX_JSON_DEPTH deep, and their text is Unicode.
+- JSON bodies nest at most MAX_JSON_DEPTH deep, and hold no text that cannot be stored as UTF-8.
+- Nothing a client controls holds the write lock: bodies are read and parsed before it is taken,
+  writers of one process take it in the order they came, and work for the task queue is
+  published once the write is committed (the write is taken back when the broker fails).
 """
 import io
 import logging
 import sqlite3
+import threading
+import time
 
 from django.core.handlers.wsgi import LimitedStream
 from django.db import DatabaseError, transaction
-from django.http import JsonResponse
-from rest_framework import parsers
+from django.http import HttpResponse, JsonResponse
+from rest_framework import exceptions, parsers
 from rest_framework.exceptions import ParseError
 from rest_framework.response import Response
 
@@ -28,6 +33,7 @@ logger = logging.getLogger(__name__)
 SAFE_METHODS = ("GET", "HEAD", "OPTIONS", "TRACE")
 
 _BUSY = "The database is busy; nothing was changed. Try again."
+_BROKEN_BODY = "The request body ended early or its chunked framing is broken."
 _QUEUE_DOWN = "The task queue cannot be reached; nothing was changed. Try again later."
 
 
@@ -54,7 +60,10 @@ class BodyLimitMiddleware:
         elif "chunked" in meta.get("HTTP_TRANSFER_ENCODING", "").lower() and "wsgi.input" in meta:
             # A server that streams a chunked body leaves its length to the application, which
             # would otherwise read it as empty: read it here, up to one byte past the limit.
-            body = _read_at_most(meta["wsgi.input"], limit + 1)
+            try:
+                body = _read_at_most(meta["wsgi.input"], limit + 1)
+            except Exception as exc:  # the server's own framing errors, a deadline, a client gone
+                return _unreadable(request, exc)
             if len(body) > limit:
                 return _too_large()
             meta["CONTENT_LENGTH"] = str(len(body))
@@ -74,6 +83,20 @@ def _read_at_most(stream, size):
     return b"".join(parts)
 
 
+class RequestTimeout(exceptions.APIException):
+    status_code = 408
+    default_detail = "The request body did not arrive in time."
+
+
+def _unreadable(request, exc):
+    """The answer to a body that could not be read: 408 when the server's read deadline ran out,
+    else 400 (broken framing, a client that went away). The connection is closed after it."""
+    if isinstance(exc, TimeoutError):  # the server has said so in its log
+        return JsonResponse({"detail": RequestTimeout.default_detail}, status=408)
+    logger.info("%s %s: unreadable body (%s)", request.method, request.path, type(exc).__name__)
+    return JsonResponse({"detail": _BROKEN_BODY}, status=400)
+
+
 def _unavailable(exc):
     """The 503 text for a fault that a retry may not meet, or None."""
     if isinstance(exc, DatabaseError):
@@ -91,23 +114,134 @@ def _unavailable(exc):
     return None
 
 
+class FairLock:
+    """A lock that the threads of this process get in the order they asked for it.
+
+    SQLite's busy handler lets waiters poll in no order, so under load one writer could wait out
+    the whole busy timeout while later ones went first. Taken before the write transaction, this
+    queues the writers of one process; the busy timeout is left for those of other processes.
+    """
+
+    def __init__(self):
+        self._turns = threading.Condition(threading.Lock())
+        self._next = 0  # the ticket the next caller draws
+        self._serving = 0  # the ticket whose holder may go
+        self._given_up = set()
+
+    def acquire(self, timeout):
+        with self._turns:
+            ticket = self._next
+            self._next += 1
+            deadline = time.monotonic() + timeout
+            while self._serving != ticket:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    self._given_up.add(ticket)  # its turn is skipped when it comes
+                    return False
+                self._turns.wait(left)
+            return True
+
+    def release(self):
+        with self._turns:
+            self._serving += 1
+            while self._serving in self._given_up:
+                self._given_up.discard(self._serving)
+                self._serving += 1
+            self._turns.notify_all()
+
+
+WRITE_LOCK = FairLock()
+
+
+class _Write(threading.local):
+    # The write this thread is running: what it publishes once committed, and how it is taken
+    # back when that fails. None outside a write.
+    publishes = None
+    undo = None
+
+
+_write = _Write()
+
+
+def on_unpublished(undo):
+    """Lets the running write publish its tasks after its commit: should the broker then fail,
+    `undo()`, run in a transaction of its own, takes the write back, and the answer is 503. A
+    write without one publishes inside its transaction, as before."""
+    if _write.publishes is not None:
+        _write.undo = undo
+
+
+def defer_publish(publish):
+    """Keeps `publish()` for after the running write's commit; False (and nothing kept) when no
+    write that allows it is running."""
+    if _write.publishes is None or _write.undo is None:
+        return False
+    _write.publishes.append(publish)
+    return True
+
+
+def _busy(request, exc):
+    detail = _unavailable(exc)
+    if detail is None:
+        raise exc
+    logger.warning("%s %s: %s", request.method, request.path, exc)
+    return JsonResponse({"detail": detail}, status=503)
+
+
+def _locked_transaction(request, work):
+    """`work()` in one transaction holding this process's write lock; a busy database: 503."""
+    if not WRITE_LOCK.acquire(settings.DATABASE_BUSY_TIMEOUT):
+        logger.warning("%s %s: waited %s s for the other writers of this process", request.method, request.path,
+                       settings.DATABASE_BUSY_TIMEOUT)
+        return JsonResponse({"detail": _BUSY}, status=503)
+    try:
+        with transaction.atomic():
+            return work()
+    except DatabaseError as exc:
+        return _busy(request, exc)
+    finally:
+        WRITE_LOCK.release()
+
+
 def run_write(request, respond):
     """`respond()` in one transaction, undone when its answer is an error.
 
+    Whatever `respond` does happens with the write lock held: read and check the body before.
     The transaction begins with the write lock (the database's transaction mode), so writers
     queue for it up to the busy timeout; one that still cannot have it is answered 503.
     """
+    _write.publishes, _write.undo = [], None
+
+    def work():
+        response = respond()
+        if response.status_code >= 400:
+            transaction.set_rollback(True)
+        return response
+
     try:
-        with transaction.atomic():
-            response = respond()
-            if response.status_code >= 400:
-                transaction.set_rollback(True)
-    except DatabaseError as exc:
-        detail = _unavailable(exc)
-        if detail is None:
-            raise
-        logger.warning("%s %s: %s", request.method, request.path, exc)
-        return JsonResponse({"detail": detail}, status=503)
+        response = _locked_transaction(request, work)
+        publishes, undo = _write.publishes, _write.undo
+    finally:
+        _write.publishes, _write.undo = None, None
+    if response.status_code >= 400 or not publishes:
+        return response
+    try:
+        for publish in publishes:
+            publish()
+    except Exception as exc:
+        logger.warning("%s %s: the task queue failed (%s: %s); taking the write back", request.method, request.path,
+                       type(exc).__name__, exc)
+        def take_back():
+            undo()
+            return HttpResponse(status=204)
+
+        taken_back = _locked_transaction(request, take_back)
+        if taken_back.status_code >= 400:
+            # The write stands; what it left undone is found and scheduled again by the worker.
+            logger.error("%s %s: the write could not be taken back; the worker will schedule its work again",
+                         request.method, request.path)
+            return response
+        return JsonResponse({"detail": _QUEUE_DOWN}, status=503)
     return response
 
 
@@ -124,13 +258,26 @@ def exception_handler(exc, context):
     return file_exception_handler(exc, context)
 
 
+def _read_whole(stream):
+    """The body's bytes; a body that cannot be read whole is the client's fault (408, 400)."""
+    if stream is None:
+        return b""
+    try:
+        return stream.read()
+    except TimeoutError:  # the server's read deadline; it has said so in its log
+        raise RequestTimeout() from None
+    except Exception:  # the server's framing errors, a client gone mid-body
+        raise ParseError(_BROKEN_BODY) from None
+
+
 class JSONParser(parsers.JSONParser):
     """JSON bodies held to MAX_JSON_DEPTH, and text that is Unicode (no lone surrogate, which the
     database could not store)."""
 
     def parse(self, stream, media_type=None, parser_context=None):
+        raw = _read_whole(stream)
         try:
-            return jsondepth.parse(lambda: super(JSONParser, self).parse(stream, media_type, parser_context),
+            return jsondepth.parse(lambda: super(JSONParser, self).parse(io.BytesIO(raw), media_type, parser_context),
                                    settings.MAX_JSON_DEPTH)
         except jsondepth.BodyError as error:
             raise ParseError(f"JSON parse error - {error}.") from None

@@ -93,8 +93,24 @@ CELERY_BROKER_CONNECTION_RETRY_ON_STARTUP = True
 # A request that schedules work waits for the broker only briefly (these retries, 0.2 s apart):
 # when it cannot be reached, the request is undone and answered 503 rather than held.
 BROKER_PUBLISH_RETRIES = env.whole("TAMSEL_BROKER_PUBLISH_RETRIES", 2, minimum=0)
+# The broker's own deadline, for connecting and for every read and write: a broker that accepts
+# connections and then answers nothing (a frozen server) fails the publish instead of holding it.
+BROKER_TIMEOUT = env.seconds("TAMSEL_BROKER_TIMEOUT", 5.0)
 CELERY_BROKER_TRANSPORT_OPTIONS = {"max_retries": BROKER_PUBLISH_RETRIES, "interval_start": 0,
-                                   "interval_step": 0.2, "interval_max": 0.2}
+                                   "interval_step": 0.2, "interval_max": 0.2,
+                                   "socket_timeout": BROKER_TIMEOUT, "socket_connect_timeout": BROKER_TIMEOUT}
+CELERY_BROKER_CONNECTION_TIMEOUT = BROKER_TIMEOUT
+# The same quick retries for publishing; a broker that let its deadline pass is not asked again
+# (see tamsel.celery).
+CELERY_TASK_PUBLISH_RETRY_POLICY = {"max_retries": BROKER_PUBLISH_RETRIES, "interval_start": 0,
+                                    "interval_step": 0.2, "interval_max": 0.2}
+# How often the worker schedules again the removal of removed projects' folders that remain (a
+# task the broker lost, a worker that died), and once when it starts.
+SWEEP_SECONDS = env.seconds("TAMSEL_SWEEP_SECONDS", 300.0)
+# The longest a request may take (gunicorn's time limit, read from the same variable): a project
+# removed more recently than this may still be taken back by its own request, so the sweep
+# leaves it to that request.
+REQUEST_TIMEOUT = env.whole("TAMSEL_REQUEST_TIMEOUT", 30)
 # Without a broker (tests, a quick local run) tasks can run in the calling process instead.
 CELERY_TASK_ALWAYS_EAGER = env.flag("TAMSEL_TASKS_EAGER")
 CELERY_TASK_EAGER_PROPAGATES = True
@@ -119,6 +135,9 @@ INSTALLED_APPS = [
 MAX_REQUEST_BYTES = env.size("TAMSEL_MAX_REQUEST_BYTES", 16 * 1024 * 1024)
 # How deeply a JSON body may nest; model documents need a few levels, not hundreds.
 MAX_JSON_DEPTH = env.whole("TAMSEL_MAX_JSON_DEPTH", 100)
+# The longest list of ids a record takes (a dataset's models, a model's datasets); repeated ids
+# count once.
+MAX_IDS = env.whole("TAMSEL_MAX_IDS", 10_000)
 
 MIDDLEWARE = [
     # First, so that nothing before it reads a body that is too large.

@@ -249,3 +249,20 @@ class Redis(Program):
         if self.proc is not None and self.proc.poll() is None:
             self.resume()
         return super().stop(timeout)
+
+
+class Worker(Program):
+    """The backend's queue worker as the Procfile starts it (Celery, one process, the backend's
+    queue), on the broker `broker_url`. Server mode unless told otherwise."""
+
+    name = "worker"
+
+    def __init__(self, tmp, broker_url, **env):
+        settings = dict(TAMSEL_DATA_DIR=tmp / "data", TAMSEL_SERVICE_TOKEN=TOKEN, TAMSEL_BROKER_URL=broker_url)
+        settings.update(env)
+        command = procfile_command("worker") + " --without-gossip --without-mingle --without-heartbeat " \
+                                                "--hostname=test@127.0.0.1"
+        super().__init__(tmp, command, **settings)
+
+    def ready(self):
+        return "ready." in self.output()

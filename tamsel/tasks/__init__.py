@@ -10,11 +10,21 @@ def run_async(task_name, fn, *args):
     The worker reaches `fn` through the task registered under that name; only the arguments
     travel through the queue. With eager tasks configured (no broker), the task runs here and
     now instead, and its errors reach the caller.
+
+    Inside a record write that can be taken back, the task is published once the write is
+    committed, so that a slow broker never holds the write lock (None is returned then).
     """
     from tamsel import settings
     from tamsel.celery import QUEUE, app
+    from tamsel.guards import defer_publish
 
     if settings.CELERY_TASK_ALWAYS_EAGER:
         return app.tasks[task_name].apply(args=args, throw=True)
-    logger.debug("Queueing %s", task_name)
-    return app.send_task(task_name, args=list(args), queue=QUEUE)
+
+    def publish():
+        logger.debug("Queueing %s", task_name)
+        return app.send_task(task_name, args=list(args), queue=QUEUE)
+
+    if defer_publish(publish):
+        return None
+    return publish()

@@ -4,6 +4,7 @@ Projects and notebooks are native modules of this package; these three are what 
 REST representations link to.
 """
 from django.db import models
+from model_utils.managers import SoftDeletableManager
 from model_utils.models import SoftDeletableModel
 
 from tamsel.api.models.project import Project
@@ -36,7 +37,19 @@ class Dataset(SoftDeletableModel):
         return f"{self.name} ({self.dataset_id})"
 
 
+class _WithoutDocuments(SoftDeletableManager):
+    """The models that are not removed, their documents left in the database until read."""
+
+    def get_queryset(self):
+        return super().get_queryset().defer("document")
+
+
 class Model(SoftDeletableModel):
+    # The default manager, and so the one behind `project.models` and `dataset.models`: a write
+    # that answers with its project or dataset must not read every model's whole document (many
+    # megabytes each) while it holds the write lock.
+    objects = _WithoutDocuments()
+
     model_id = models.AutoField(primary_key=True)
     project = models.ForeignKey(Project, related_name="models", on_delete=models.PROTECT)
     name = models.CharField(max_length=1000)

@@ -1,7 +1,9 @@
 """REST resources of the backend's records, and the routes the kernel's backend client calls."""
+import json
 import re
 
-from django.db.models import Prefetch
+from django.db.models import Prefetch, TextField, Value
+from django.utils import timezone
 from rest_framework import status, viewsets
 from rest_framework.decorators import action, api_view
 from rest_framework.exceptions import NotFound, ValidationError
@@ -11,7 +13,7 @@ from tamsel import settings
 from tamsel.api import listing
 from tamsel.api.models import Dataset, Model, Notebook, Project
 from tamsel.api.serializers import DatasetSerializer, ModelSerializer, NotebookSerializer, ProjectSerializer
-from tamsel.guards import SAFE_METHODS, JSONParser, run_write
+from tamsel.guards import SAFE_METHODS, JSONParser, on_unpublished, run_write
 
 # SQLite's integers are signed 64-bit: a larger id names no record, and would not even reach the
 # database (the driver cannot bind it).
@@ -31,17 +33,68 @@ class RecordWrites:
     URL and in the body are whole numbers within the database's range. In server mode a record's
     `location` must lie in its project's upload folder, tested on real paths as the file views
     test theirs: the kernel reads whatever file a record names.
+
+    The transaction holds the database's one write lock, which every writer waits for: the body
+    is read, parsed and checked, and its lists of ids looked up, before it begins.
     """
 
     parser_classes = [JSONParser]
     # {body key: whether it holds a list of ids}
     id_fields = {}
+    # {body key of a list of ids: the record class the ids name}
+    id_lists = {}
     confined_location = False
+    # {body key: its ids, once each}, of the write being served
+    listed_ids = {}
 
     def dispatch(self, request, *args, **kwargs):
         if request.method in SAFE_METHODS:
             return super().dispatch(request, *args, **kwargs)
-        return run_write(request, lambda: super(RecordWrites, self).dispatch(request, *args, **kwargs))
+        # The framework's own dispatch, with the handler alone inside the write transaction.
+        self.args, self.kwargs = args, kwargs
+        request = self.initialize_request(request, *args, **kwargs)
+        self.request = request
+        self.headers = self.default_response_headers
+        try:
+            self.initial(request, *args, **kwargs)
+            self.prepare_write(request)
+            method = request.method.lower()
+            handler = getattr(self, method, self.http_method_not_allowed) if method in self.http_method_names \
+                else self.http_method_not_allowed
+            response = run_write(request, lambda: handler(request, *args, **kwargs))
+        except Exception as exc:
+            response = self.handle_exception(exc)
+        self.response = self.finalize_response(request, response, *args, **kwargs)
+        return self.response
+
+    def prepare_write(self, request):
+        """What a write needs that takes no lock: the body whole and parsed, its ids checked,
+        the lists of ids looked up."""
+        self.listed_ids = {}
+        if request.method == "DELETE":
+            return
+        request.data  # noqa: B018 - read and parsed here, not under the lock
+        if self.action not in ("create", "update", "partial_update"):
+            return
+        self.check_body(request)
+        for key, record in self.id_lists.items():
+            ids = request.data.get(key)
+            if isinstance(ids, list):
+                self.listed_ids[key] = _look_up(key, record, ids)
+
+    def get_serializer(self, *args, **kwargs):
+        # Lists of ids looked up before the transaction reach the record through save(), not
+        # through the serializer's own validation (one query per id).
+        if self.listed_ids and isinstance(kwargs.get("data"), dict):
+            kwargs["data"] = {k: v for k, v in kwargs["data"].items() if k not in self.listed_ids}
+        return super().get_serializer(*args, **kwargs)
+
+    def save_with_lists(self, serializer):
+        for key, ids in self.listed_ids.items():
+            # Looked up before the lock; one of them may have been removed since.
+            if _count_available(self.id_lists[key], ids) != len(ids):
+                raise ValidationError({key: ["A record of the list was removed meanwhile."]})
+        serializer.save(**self.listed_ids)
 
     def get_object(self):
         raw = self.kwargs.get(self.lookup_url_kwarg or self.lookup_field)
@@ -65,21 +118,13 @@ class RecordWrites:
         if errors:
             raise ValidationError(errors)
 
-    def create(self, request, *args, **kwargs):
-        self.check_body(request)
-        return super().create(request, *args, **kwargs)
-
-    def update(self, request, *args, **kwargs):
-        self.check_body(request)
-        return super().update(request, *args, **kwargs)
-
     def perform_create(self, serializer):
         self.confine_location(serializer, None)
-        serializer.save()
+        self.save_with_lists(serializer)
 
     def perform_update(self, serializer):
         self.confine_location(serializer, serializer.instance)
-        serializer.save()
+        self.save_with_lists(serializer)
 
     def confine_location(self, serializer, instance):
         if not (self.confined_location and settings.IS_CONTAINERIZED):
@@ -97,6 +142,31 @@ class RecordWrites:
         except PathNotAvailable as exc:
             raise ValidationError({"location": [str(exc)]}) from None
         data["location"] = real
+
+
+# The ids of one query: well below SQLite's limit on bound values.
+_IDS_PER_QUERY = 10_000
+
+
+def _look_up(key, record, ids):
+    """`ids` once each, in their order, after checking in as few queries as the list needs that
+    each names an available record; a list longer than MAX_IDS is refused."""
+    unique = list(dict.fromkeys(ids))
+    if len(unique) > settings.MAX_IDS:
+        raise ValidationError({key: [f"At most {settings.MAX_IDS} different ids."]})
+    found = set()
+    for start in range(0, len(unique), _IDS_PER_QUERY):
+        found.update(record.available_objects.filter(pk__in=unique[start:start + _IDS_PER_QUERY])
+                     .values_list("pk", flat=True))
+    missing = next((i for i in unique if i not in found), None)
+    if missing is not None:
+        raise ValidationError({key: [f'Invalid pk "{missing}" - object does not exist.']})
+    return unique
+
+
+def _count_available(record, ids):
+    return sum(record.available_objects.filter(pk__in=ids[start:start + _IDS_PER_QUERY]).count()
+               for start in range(0, len(ids), _IDS_PER_QUERY))
 
 
 class RowListMixin:
@@ -119,6 +189,14 @@ class RowListMixin:
 class ProjectViewSet(RecordWrites, RowListMixin, viewsets.ModelViewSet):
     serializer_class = rows_serializer = ProjectSerializer
     list_rows = staticmethod(listing.project_list)
+
+    def perform_destroy(self, instance):
+        # The removal of the folder is published after the commit; should the broker fail, the
+        # project is put back as it was, and the answer is 503.
+        project_id, updated = instance.pk, instance.updated
+        on_unpublished(lambda: Project.all_objects.filter(pk=project_id, is_removed=True)
+                       .update(is_removed=False, updated=updated))
+        instance.delete()
 
     def get_queryset(self):
         # One query per relation for a whole page of projects, not one per project. Related
@@ -151,6 +229,7 @@ class DatasetViewSet(RecordWrites, RowListMixin, viewsets.ModelViewSet):
     serializer_class = rows_serializer = DatasetSerializer
     list_rows = staticmethod(listing.dataset_list)
     id_fields = {"project": False, "models": True}
+    id_lists = {"models": Model}
     confined_location = True
 
     def get_queryset(self):
@@ -162,16 +241,18 @@ class ModelViewSet(RecordWrites, RowListMixin, viewsets.ModelViewSet):
     serializer_class = rows_serializer = ModelSerializer
     list_rows = staticmethod(listing.model_list)
     id_fields = {"project": False, "datasets": True}
+    id_lists = {"datasets": Dataset}
     confined_location = True
 
     def get_queryset(self):
-        return Model.available_objects.prefetch_related(
+        # The document is read only where it is asked for (get_json); a change of another field
+        # then neither reads it nor writes it back.
+        return Model.available_objects.defer("document").prefetch_related(
             Prefetch("datasets", queryset=Dataset.available_objects.only("dataset_id").order_by("pk")))
 
     def create(self, request, *args, **kwargs):
         # The kernel creates a model for a dataset and may not know the project: it is the
         # dataset's. Any other body goes to the serializer as it came.
-        self.check_body(request)
         data = request.data
         if data.get("project") is None and data.get("datasets"):
             try:
@@ -190,14 +271,20 @@ class ModelViewSet(RecordWrites, RowListMixin, viewsets.ModelViewSet):
         """The model's whole document."""
         return Response(self.get_object().document)
 
+    def prepare_write(self, request):
+        super().prepare_write(request)
+        if self.action == "save_json":
+            if not isinstance(request.data, dict):
+                raise ValidationError({"detail": "The model document must be a JSON object."})
+            # A document of many megabytes takes a while to write out: not under the lock.
+            self.document_text = json.dumps(request.data)
+
     @action(detail=True, methods=["post"])
     def save_json(self, request, pk=None):
         """Replaces the model's whole document."""
         model = self.get_object()
-        if not isinstance(request.data, dict):
-            return Response({"detail": "The model document must be a JSON object."}, status=status.HTTP_400_BAD_REQUEST)
-        model.document = request.data
-        model.save(update_fields=["document", "updated"])
+        Model.all_objects.filter(pk=model.pk).update(document=Value(self.document_text, output_field=TextField()),
+                                                     updated=timezone.now())
         return Response(status=status.HTTP_204_NO_CONTENT)
 
 
