@@ -110,7 +110,7 @@ SWEEP_SECONDS = env.seconds("TAMSEL_SWEEP_SECONDS", 300.0)
 # The longest a request may take (gunicorn's time limit, read from the same variable): a project
 # removed more recently than this may still be taken back by its own request, so the sweep
 # leaves it to that request.
-REQUEST_TIMEOUT = env.whole("TAMSEL_REQUEST_TIMEOUT", 30)
+REQUEST_TIMEOUT = env.whole("TAMSEL_REQUEST_TIMEOUT", 30, what="a whole number of seconds")
 # Without a broker (tests, a quick local run) tasks can run in the calling process instead.
 CELERY_TASK_ALWAYS_EAGER = env.flag("TAMSEL_TASKS_EAGER")
 CELERY_TASK_EAGER_PROPAGATES = True
@@ -133,6 +133,9 @@ INSTALLED_APPS = [
 
 # The largest request body any route takes, in bytes; a larger one is refused (413) unread.
 MAX_REQUEST_BYTES = env.size("TAMSEL_MAX_REQUEST_BYTES", 16 * 1024 * 1024)
+# The REST framework reads JSON and form bodies through Django's `request.body`, which has a cap of
+# its own; the body limit above is the one that holds.
+DATA_UPLOAD_MAX_MEMORY_SIZE = MAX_REQUEST_BYTES
 # How deeply a JSON body may nest; model documents need a few levels, not hundreds.
 MAX_JSON_DEPTH = env.whole("TAMSEL_MAX_JSON_DEPTH", 100)
 # The longest list of ids a record takes (a dataset's models, a model's datasets); repeated ids

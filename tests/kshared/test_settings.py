@@ -29,6 +29,10 @@ CASES = [
     ("tamsel/settings.py", "TAMSEL_CLONE_LOW_SPEED_LIMIT", "1kB/s", "a rate in bytes per second of at least 1"),
     ("tamsel/settings.py", "TAMSEL_CLONE_LOW_SPEED_TIME", "-1", "a number of seconds greater than 0"),
     ("tamsel/settings.py", "TAMSEL_BROKER_PUBLISH_RETRIES", "-1", "a whole number of at least 0"),
+    ("tamsel/settings.py", "TAMSEL_BROKER_TIMEOUT", "soon", "a number of seconds greater than 0"),
+    ("tamsel/settings.py", "TAMSEL_SWEEP_SECONDS", "0", "a number of seconds greater than 0"),
+    ("tamsel/settings.py", "TAMSEL_REQUEST_TIMEOUT", "30s", "a whole number of seconds of at least 1"),
+    ("tamsel/settings.py", "TAMSEL_MAX_IDS", "lots", WHOLE),
     ("tamsel/settings.py", "TAMSEL_TASKS_EAGER", "2", SWITCH),
     ("tamsel/settings.py", "TAMSEL_DEBUG", "maybe", SWITCH),
     ("tamsel/settings.py", "TAMSEL_MAX_REQUEST_BYTES", "16M", BYTES),
@@ -45,6 +49,7 @@ CASES = [
     ("tamsel/gunicorn_conf.py", "TAMSEL_REQUEST_TIMEOUT", "2.5", "a whole number of seconds of at least 1"),
     ("tamsel/gunicorn_conf.py", "TAMSEL_SHUTDOWN_GRACE", "0", "a whole number of seconds of at least 1"),
     ("tamsel/gunicorn_conf.py", "KS_BACKEND_PORT", "http", "a port number from 1 to 65535"),
+    ("tamsel/gunicorn_conf.py", "TAMSEL_REQUEST_READ_SECONDS", "-1", "a number of seconds greater than 0"),
 ]
 
 
@@ -88,7 +93,7 @@ def test_blank_values_take_the_defaults(clean, path):
     for case in CASES:
         clean.delenv(case[1], raising=False)
     unset = load(path)
-    names = [n for n in vars(unset) if n.isupper() and n not in ("SECRET_KEY", "LOGGING")]
+    names = [n for n in vars(unset) if n.isupper() and n not in ("SECRET_KEY", "LOGGING", "REQUESTS")]
     assert {n: getattr(defaults, n) for n in names} == {n: getattr(unset, n) for n in names}
 
 
