@@ -246,3 +246,22 @@ class Redis(Program):
         if self.proc is not None and self.proc.poll() is None:
             self.resume()
         return super().stop(timeout)
+
+
+class CeleryWorker(Program):
+    """The backend's queue worker as `celery -A tamsel worker` runs it: one process (solo pool)
+    on the queue "tamsel" of the broker `broker_url`, logging at INFO into its log."""
+
+    name = "worker"
+    start_timeout = 60
+
+    def __init__(self, tmp, broker_url, **env):
+        settings = dict(TAMSEL_DATA_DIR=tmp / "data", TAMSEL_BROKER_URL=broker_url, TAMSEL_SERVICE_TOKEN=TOKEN)
+        settings.update(env)
+        command = [sys.executable, "-m", "celery", "-A", "tamsel", "worker", "--queues=tamsel", "--pool=solo",
+                   "--loglevel=INFO", "--without-gossip", "--without-mingle", "--without-heartbeat",
+                   "--hostname=test-{port}@127.0.0.1"]
+        super().__init__(tmp, command, cwd=tmp, **settings)
+
+    def ready(self):
+        return "ready." in self.output()
