@@ -61,8 +61,12 @@ while True:
     if not os.path.exists(precious):
         with open(removals, "a") as f:
             f.write("x\\n")
-        os.makedirs(os.path.dirname(precious), exist_ok=True)
-        open(precious, "w").close()
+        while not os.path.exists(precious):
+            try:  # a removal may still be taking the outside copy apart
+                os.makedirs(os.path.dirname(precious), exist_ok=True)
+                open(precious, "w").close()
+            except OSError:
+                pass
 """
 
 
