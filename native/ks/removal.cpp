@@ -567,6 +567,34 @@ Report remove_beneath(const std::string& anchor, const std::vector<std::string>&
     return report;
 }
 
+void make_beneath(const std::string& anchor, const std::vector<std::string>& relative) {
+    Fd here(::open(anchor.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!here) throw PathError(errno, anchor);
+    std::string made = anchor;
+    for (const auto& part : relative) {
+        made += "/" + part;
+        if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string::npos) {
+            throw PathError(EINVAL, made);
+        }
+        Fd next(::openat(here.get(), part.c_str(), kPathFlags));
+        if (!next && errno == ENOENT) {
+            if (::mkdirat(here.get(), part.c_str(), 0777) != 0 && errno != EEXIST) throw PathError(errno, made);
+            next = Fd(::openat(here.get(), part.c_str(), kPathFlags));
+        }
+        if (!next) {
+            int error = errno;
+            struct stat st;
+            // A link, or a folder again by now: it is being swapped, and is taken for the link.
+            if (error == ENOTDIR && (::fstatat(here.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                                     S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode))) {
+                error = ELOOP;
+            }
+            throw PathError(error, made);
+        }
+        here = std::move(next);
+    }
+}
+
 void list_files(const std::string& root,
                 const std::function<void(const std::vector<std::string>&, const std::string&, long long)>& visit) {
     if (root.find('\0') != std::string::npos) return;

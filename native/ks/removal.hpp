@@ -79,6 +79,12 @@ struct Options {
 // a missing component or a link.
 Report remove_beneath(const std::string& anchor, const std::vector<std::string>& relative, const Options& options);
 
+// Makes the folder anchor/relative[0]/.../relative[n-1] and those missing on the way, walking
+// from `anchor` (opened once) without following links; folders already there are no error.
+// Throws PathError: ELOOP where a link stands on the way, ENOTDIR or EEXIST where something
+// other than a folder does, and what mkdir itself failed with.
+void make_beneath(const std::string& anchor, const std::vector<std::string>& relative);
+
 // Every file below the folder `root` (opened following links, as os.walk opens its top), in
 // os.walk's top-down order: a folder's files, then its subfolders' one after another. Links to
 // folders are not entered, a link to a file counts with its target's size, a link that leads

@@ -8,6 +8,12 @@
 // user with the whole machine and only expands the home-folder shortcuts.
 #include "ks/toolkit.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
 namespace py = pybind11;
 namespace removal = ks::removal;
 
@@ -40,10 +46,32 @@ py::object path_not_available_init(py::object self, py::object path, py::object 
     return py::none();
 }
 
+// The upload folder made as os.makedirs would, but below the upload root without following a
+// link: the project's folder swapped for a link must not have the folder made wherever it leads.
+void make_upload_dir(py::handle upload_dir, py::handle raw_path, py::handle project_id) {
+    py::object root = ks::import_module("tamsel.settings").attr("FILE_UPLOAD_ROOT");
+    std::vector<std::string> parts = removal::components(removal::fs_bytes(upload_dir));
+    std::vector<std::string> root_parts = removal::components(removal::fs_bytes(root));
+    bool below = ks::truthy(os_path().attr("isabs")(upload_dir)) && parts.size() > root_parts.size() &&
+                 std::equal(root_parts.begin(), root_parts.end(), parts.begin());
+    if (!below) {
+        mod["os"].attr("makedirs")(upload_dir, py::arg("exist_ok") = true);
+        return;
+    }
+    try {
+        removal::make_beneath(removal::fs_bytes(root),
+                              std::vector<std::string>(parts.begin() + static_cast<std::ptrdiff_t>(root_parts.size()),
+                                                       parts.end()));
+    } catch (const removal::PathError& err) {
+        if (err.code == ELOOP) ks::raise(mod["PathNotAvailable"](raw_path, project_id));
+        ks::raise(py::handle(PyExc_OSError)(err.code, std::strerror(err.code), upload_dir));
+    }
+}
+
 py::object translate_path_from_user_enterprise(py::object raw_path, py::object project_id) {
     py::object path = os_path();
     py::object upload_dir = mod["file_upload_dir"](project_id);
-    mod["os"].attr("makedirs")(upload_dir, py::arg("exist_ok") = true);
+    make_upload_dir(upload_dir, raw_path, project_id);
 
     py::object candidate = ks::truthy(path.attr("isabs")(raw_path)) ? raw_path : path.attr("join")(upload_dir, raw_path);
     std::string real, real_upload_dir;
