@@ -283,9 +283,8 @@ protected:
         leave_in_place(where(sub), std::strerror(error));
     }
 
-    bool may_enter(Frame& frame, const std::string& sub, const Ident& id) override {
+    bool may_enter(Frame&, const std::string& sub, const Ident& id) override {
         if (same_mount(id, frames().front().id)) return true;
-        (void)frame;
         leave_in_place(where(sub), "a mount point; it is left in place");
         return false;
     }
@@ -305,9 +304,6 @@ protected:
     void moved(const std::string& path) override {
         leave_in_place(path, "it was moved while it was being removed; the rest is left in place");
     }
-
-public:
-    std::size_t top_left_before() const { return frame_left_.empty() ? 0 : frame_left_.front(); }
 
 private:
     Report& report_;
