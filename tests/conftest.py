@@ -243,3 +243,21 @@ def server_mode():
 @pytest.fixture
 def local_mode():
     yield from _switch_mode(False)
+
+
+@pytest.fixture
+def deep_trees():
+    """Makes trees deeper than Python's recursion (`deep_trees(top, depth)`, see
+    swapping.deep_tree) and removes what is left of them after the test with `rm -rf`, since
+    pytest's own clean-up of old temporary folders cannot remove them."""
+    from swapping import deep_tree
+
+    made = []
+
+    def make(top, depth):
+        made.append(top)
+        deep_tree(top, depth)
+
+    yield make
+    for top in made:
+        subprocess.run(["rm", "-rf", "--one-file-system", str(top)], check=False)

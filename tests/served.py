@@ -253,16 +253,17 @@ class Redis(Program):
 
 class Worker(Program):
     """The backend's queue worker as the Procfile starts it (Celery, one process, the backend's
-    queue), on the broker `broker_url`. Server mode unless told otherwise."""
+    queue), on the broker `broker_url`, in its own folder. Server mode unless told otherwise."""
 
     name = "worker"
+    start_timeout = 60
 
     def __init__(self, tmp, broker_url, **env):
         settings = dict(TAMSEL_DATA_DIR=tmp / "data", TAMSEL_SERVICE_TOKEN=TOKEN, TAMSEL_BROKER_URL=broker_url)
         settings.update(env)
         command = procfile_command("worker") + " --without-gossip --without-mingle --without-heartbeat " \
-                                                "--hostname=test@127.0.0.1"
-        super().__init__(tmp, command, **settings)
+                                                "--hostname=test-{port}@127.0.0.1"
+        super().__init__(tmp, command, cwd=tmp, **settings)
 
     def ready(self):
         return "ready." in self.output()

@@ -832,3 +832,8 @@ namespace ks {
 py::object with_annotations(py::object fn, py::dict annotations);
 
 }  // namespace ks
+
+// =============================================================================================
+// Removal of user folders, and walks over folders a user names (native/ks/removal.hpp)
+
+#include "ks/removal.hpp"

@@ -3,13 +3,19 @@
 // The caller's thread only tests the path (it exists and, in server mode, lies in the project's
 // own area); the removal itself runs later in a queue worker, through the task "delete_path".
 // The area is tested on real paths, so a symbolic link planted inside the area never leads a
-// removal outside it. In server mode the worker tests again what it is handed: it removes only
-// a real path strictly inside some project's folder, and refuses (and logs) anything else.
+// removal outside it. The worker tests again what it is handed, as the folder views do, and
+// removes through the toolkit's removal, which walks from a folder opened once and follows no
+// link; a refusal is logged and ends the task.
 #include "ks/toolkit.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <string>
+#include <vector>
 
 namespace py = pybind11;
+namespace removal = ks::removal;
 
 namespace {
 
@@ -23,21 +29,49 @@ py::object refusal(py::handle path) {
     return py::handle(PyExc_Exception)(py::str("'") + py::str(path) + py::str("' isn't available for deletion"));
 }
 
+// An OSError of the host for `code`, as the os functions raise it (FileNotFoundError...).
+[[noreturn]] void raise_os_error(int code, py::handle path) {
+    ks::raise(py::handle(PyExc_OSError)(code, std::strerror(code), path));
+}
+
+// Removes `relative` beneath `anchor` through the toolkit's removal, which follows no link and
+// crosses no mount point below what it removes.
+removal::Report remove(const std::string& anchor, const std::vector<std::string>& relative, bool cross_on_the_way) {
+    removal::Options options;
+    options.cross_mounts_on_the_way = cross_on_the_way;
+    return removal::remove_beneath(anchor, relative, options);
+}
+
+std::string left_text(const removal::Report& report) {
+    std::string text;
+    for (const auto& item : report.left) {
+        if (!text.empty()) text += "; ";
+        text += (item.path.empty() ? std::string(".") : item.path) + " (" + item.why + ")";
+    }
+    if (report.more > 0) text += "; and " + std::to_string(report.more) + " more";
+    return text;
+}
+
 bool rm_rf(py::object path) {
-    if (ks::truthy(os_path().attr("isdir")(path))) {
-        try {
-            mod["shutil"].attr("rmtree")(path);
-        } catch (py::error_already_set& err) {
-            // Something else removed part of the tree first: what was asked for is gone.
-            if (!err.matches(PyExc_FileNotFoundError)) throw;
-        }
-        return true;
+    std::string real;
+    removal::Report report;
+    try {
+        real = removal::real_path(removal::fs_bytes(path), false);
+        std::vector<std::string> relative = removal::components(real);
+        if (relative.empty()) raise_os_error(EBUSY, path);
+        report = remove("/", relative, true);
+    } catch (const removal::PathError& err) {
+        raise_os_error(err.code, path);
     }
-    if (ks::truthy(os_path().attr("isfile")(path))) {
-        mod["os"].attr("remove")(path);
-        return true;
+    switch (report.outcome) {
+        case removal::Outcome::Removed: return true;
+        case removal::Outcome::Missing:
+        case removal::Outcome::NotFolder: return false;
+        case removal::Outcome::Link: raise_os_error(ELOOP, path);
+        case removal::Outcome::MountPoint: raise_os_error(EBUSY, path);
+        case removal::Outcome::Partial: break;
     }
-    return false;
+    ks::raise(py::handle(PyExc_OSError)(ENOTEMPTY, py::str("part of it remains: ") + py::str(left_text(report)), path));
 }
 
 bool is_subdir(py::object child, py::object parent) {
@@ -47,46 +81,70 @@ bool is_subdir(py::object child, py::object parent) {
     return !ks::truthy(path.attr("samefile")(parent, child));
 }
 
-[[noreturn]] void refuse_in_worker(py::handle path, const char* why) {
-    mod["logger"].attr("warning")("Refused to remove %s: %s", path, why);
-    PyErr_SetObject(PyExc_Exception, refusal(path).ptr());
-    throw py::error_already_set();
+// A refusal ends the task: it is logged, and nothing is raised that a retry could act on.
+py::object refuse_in_worker(py::handle path, const std::string& why) {
+    mod["logger"].attr("warning")("Refused to remove %s: %s", path, py::str(why));
+    return py::none();
 }
 
-// Whether `path`, a real path, lies strictly inside the folder of some project:
-// realpath(<upload root>)/<project id>/... . The queue is not the request: anything may have put
-// a task on it, so the worker trusts no test made before.
-bool in_some_projects_folder(py::object path) {
-    py::object ospath = os_path();
-    py::object root = ospath.attr("realpath")(ks::import_module("tamsel.settings").attr("FILE_UPLOAD_ROOT"));
-    if (!ks::truthy(ospath.attr("isabs")(path))) return false;
-    if (!ks::truthy(mod["is_subdir"](path, root))) return false;
-    py::str first = py::str(ospath.attr("relpath")(path, root)).attr("split")(ospath.attr("sep"))[py::int_(0)];
-    // The folder's name must be a project id as file_upload_dir writes it: digits, no sign or
-    // padding. Only ASCII can spell one; a name that is not (a lone surrogate stands for a byte
-    // that is no UTF-8) is refused before it is turned into bytes, which it may have no form in.
-    if (!PyUnicode_IS_ASCII(first.ptr())) return false;
-    std::string name = first.cast<std::string>();
+// Whether `name` is a project id as file_upload_dir writes it: digits, no sign or padding.
+bool is_project_id(const std::string& name) {
     if (name.empty() || name.size() > 19 || name.find_first_not_of("0123456789") != std::string::npos) return false;
-    if (name.size() > 1 && name[0] == '0') return false;
-    py::object project_id = py::int_(first);
-    py::object area = ospath.attr("realpath")(ospath.attr("dirname")(mod["file_upload_dir"](project_id)));
-    return ks::truthy(mod["is_subdir"](path, area));
+    return name.size() == 1 || name[0] != '0';
 }
 
+// The queue is not the request: anything may have put a task on it, so the worker trusts no
+// test made before. In server mode it removes only a real path strictly inside some project's
+// folder, <upload root>/<project id>/..., walking from the upload root; in local mode anything
+// but what the folder views keep too (the root, the home folder and what holds it, the
+// backend's own data). A path that changes on the way is refused by the walk itself.
 py::object delete_path(py::object cancel_token, py::object status_callback, py::object path) {
     (void)cancel_token;
     (void)status_callback;
-    if (ks::truthy(mod["IS_CONTAINERIZED"])) {
-        if (!py::isinstance<py::str>(path)) refuse_in_worker(path, "not a path");
-        // The caller tested this very text as a real path inside the area; if a link now stands
-        // anywhere along it, the removal would no longer act on what was tested.
-        if (!os_path().attr("realpath")(path).equal(path)) refuse_in_worker(path, "not a real path");
-        if (!ks::truthy(os_path().attr("lexists")(path))) return py::none();
-        if (!in_some_projects_folder(path)) refuse_in_worker(path, "outside every project's folder");
+    bool server = ks::truthy(mod["IS_CONTAINERIZED"]);
+    if (server && !py::isinstance<py::str>(path)) return refuse_in_worker(path, "not a path");
+    std::string anchor = "/";
+    std::vector<std::string> relative;
+    removal::Report report;
+    try {
+        std::string given = removal::fs_bytes(path);
+        std::string real = removal::real_path(given, false);
+        relative = removal::components(real);
+        if (server) {
+            // The caller tested this very text as a real path; if a link now stands anywhere
+            // along it, the removal would no longer act on what was tested.
+            if (real != given) return refuse_in_worker(path, "not a real path");
+            anchor = removal::real_path(removal::fs_bytes(ks::import_module("tamsel.settings").attr("FILE_UPLOAD_ROOT")));
+            std::vector<std::string> root = removal::components(anchor);
+            bool inside = relative.size() >= root.size() + 2 && std::equal(root.begin(), root.end(), relative.begin()) &&
+                          is_project_id(relative[root.size()]);
+            if (!inside) return refuse_in_worker(path, "outside every project's folder");
+            relative.erase(relative.begin(), relative.begin() + static_cast<std::ptrdiff_t>(root.size()));
+        } else {
+            std::string kept = removal::kept_reason(real);
+            if (!kept.empty()) return refuse_in_worker(path, kept.substr(1, kept.find(';') - 1));
+        }
+        report = remove(anchor, relative, !server);
+    } catch (const removal::PathError& err) {
+        return refuse_in_worker(path, err.what());
+    } catch (py::error_already_set& err) {
+        // A path no file system can take (a NUL inside, or no path at all).
+        if (!err.matches(PyExc_ValueError) && !err.matches(PyExc_TypeError)) throw;
+        ks::Handling handling(err);
+        return refuse_in_worker(path, "not a path");
     }
-    if (ks::truthy(mod["_rm_rf"](path))) {
-        mod["logger"].attr("info")(py::str("Removed dataset at ") + py::str(path));
+    switch (report.outcome) {
+        case removal::Outcome::Removed:
+            mod["logger"].attr("info")(py::str("Removed dataset at ") + py::str(path));
+            break;
+        case removal::Outcome::Missing:
+        case removal::Outcome::NotFolder: break;
+        case removal::Outcome::Link:
+            return refuse_in_worker(path, "a symbolic link stands on the way (nothing was followed)");
+        case removal::Outcome::MountPoint: return refuse_in_worker(path, "a mount point (it is left in place)");
+        case removal::Outcome::Partial:
+            mod["logger"].attr("warning")("Removed %s only in part; left in place: %s", path, py::str(left_text(report)));
+            break;
     }
     return py::none();
 }

@@ -1,12 +1,21 @@
 // tamsel.files.paths: the real path a user's path stands for, for one project.
 //
-// Server mode confines every path to the project's upload folder. The test runs on real paths
-// (symbolic links resolved), so a link planted inside the upload folder cannot lead out of it;
-// the path handed back is the lexical form the caller can recognise. Local mode trusts the
+// Server mode confines every path to the project's upload folder. The test runs on real paths,
+// resolved as the kernel resolves them (links followed before a "..", no recursion however long
+// a chain), so a link planted inside the upload folder cannot lead out of it; the path handed
+// back is the lexical form the caller can recognise, or the resolved one where a ".." in it
+// would be read as text. Local mode trusts the
 // user with the whole machine and only expands the home-folder shortcuts.
 #include "ks/toolkit.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
 namespace py = pybind11;
+namespace removal = ks::removal;
 
 namespace {
 
@@ -37,33 +46,57 @@ py::object path_not_available_init(py::object self, py::object path, py::object 
     return py::none();
 }
 
+// The upload folder made as os.makedirs would, but below the upload root without following a
+// link: the project's folder swapped for a link must not have the folder made wherever it leads.
+void make_upload_dir(py::handle upload_dir, py::handle raw_path, py::handle project_id) {
+    py::object root = ks::import_module("tamsel.settings").attr("FILE_UPLOAD_ROOT");
+    std::vector<std::string> parts = removal::components(removal::fs_bytes(upload_dir));
+    std::vector<std::string> root_parts = removal::components(removal::fs_bytes(root));
+    bool below = ks::truthy(os_path().attr("isabs")(upload_dir)) && parts.size() > root_parts.size() &&
+                 std::equal(root_parts.begin(), root_parts.end(), parts.begin());
+    if (!below) {
+        mod["os"].attr("makedirs")(upload_dir, py::arg("exist_ok") = true);
+        return;
+    }
+    try {
+        removal::make_beneath(removal::fs_bytes(root),
+                              std::vector<std::string>(parts.begin() + static_cast<std::ptrdiff_t>(root_parts.size()),
+                                                       parts.end()));
+    } catch (const removal::PathError& err) {
+        if (err.code == ELOOP) ks::raise(mod["PathNotAvailable"](raw_path, project_id));
+        ks::raise(py::handle(PyExc_OSError)(err.code, std::strerror(err.code), upload_dir));
+    }
+}
+
 py::object translate_path_from_user_enterprise(py::object raw_path, py::object project_id) {
     py::object path = os_path();
     py::object upload_dir = mod["file_upload_dir"](project_id);
-    mod["os"].attr("makedirs")(upload_dir, py::arg("exist_ok") = true);
+    make_upload_dir(upload_dir, raw_path, project_id);
 
     py::object candidate = ks::truthy(path.attr("isabs")(raw_path)) ? raw_path : path.attr("join")(upload_dir, raw_path);
-    py::object normalised = path.attr("normpath")(candidate);
-
-    py::list both;
-    py::object real_upload_dir;
+    std::string real, real_upload_dir;
     try {
-        real_upload_dir = path.attr("realpath")(upload_dir);
-        both.append(path.attr("realpath")(normalised));
-    } catch (py::error_already_set& err) {
-        // The host's realpath reads a link it has just seen; a link replaced in between fails
-        // that read. A path that changes while it is being resolved is not available.
-        if (!err.matches(PyExc_OSError)) throw;
-        ks::Handling handling(err);
+        // The candidate as the kernel resolves it, not its normalised text: "link/.." is the
+        // parent of the link's target, wherever that lies.
+        real = removal::real_path(removal::fs_bytes(candidate));
+        real_upload_dir = removal::real_path(removal::fs_bytes(upload_dir));
+    } catch (const removal::PathError&) {
+        // Too many links (a chain or a loop), a name too long, a folder that may not be read:
+        // nothing there can be shown to lie inside the upload folder.
         ks::raise(mod["PathNotAvailable"](raw_path, project_id));
     }
-    both.append(real_upload_dir);
-    py::object common_base = path.attr("commonpath")(both);
-    if (!ks::truthy(path.attr("isdir")(common_base)) ||
-        !ks::truthy(path.attr("samefile")(common_base, real_upload_dir))) {
+    if (!removal::same_or_inside(real, real_upload_dir)) ks::raise(mod["PathNotAvailable"](raw_path, project_id));
+    py::object normalised = path.attr("normpath")(candidate);
+    bool climbs = false;
+    for (const auto& part : removal::components(removal::fs_bytes(candidate))) climbs = climbs || part == "..";
+    if (!climbs) return normalised;
+    // Where ".." would be read as text it must not be: the path it resolves to, its last
+    // component a link if one stands there.
+    try {
+        return removal::fs_text(removal::real_path(removal::fs_bytes(candidate), false));
+    } catch (const removal::PathError&) {
         ks::raise(mod["PathNotAvailable"](raw_path, project_id));
     }
-    return normalised;
 }
 
 py::object translate_path_from_user_local(py::object raw_path, py::object project_id) {

@@ -3,22 +3,25 @@
 //
 // Creating, resolving and choosing serve local installations only. Deleting works in both
 // modes, so it refuses what no user means to remove (the file-system root, the home folder or a
-// folder holding it, the backend's own data, a symbolic link, a path never given) and reports a
-// removal that left something behind.
+// folder holding it, the backend's own data, a symbolic link, a path never given) and reports
+// what a removal left behind. Creating refuses the backend's own data as well.
 //
-// The checks run on the real path, but a path string is read again by every call that takes
-// it: another process may swap a folder on the way for a link between the check and the
-// removal. So the removal never takes the path string. It opens a folder it trusts (the real
-// upload folder in server mode, the root in local mode), walks down the real path one component
-// at a time refusing links (O_NOFOLLOW), and removes the last component relative to its
-// parent's descriptor. A link swapped in anywhere makes the request fail instead of leading out.
+// The checks run on the real path, resolved as the kernel resolves it, but a path string is
+// read again by every call that takes it: another process may swap a folder on the way for a
+// link between the check and the removal. So the removal never takes the path string: the
+// toolkit's removal opens one folder it trusts (the upload root in server mode, the root in
+// local mode) and walks down from it one component at a time through descriptors, refusing
+// links. A link swapped in anywhere makes the request fail instead of leading out.
 #include "ks/toolkit.hpp"
 
+#include <algorithm>
 #include <cerrno>
-#include <memory>
-#include <unistd.h>
+#include <cstring>
+#include <string>
+#include <vector>
 
 namespace py = pybind11;
+namespace removal = ks::removal;
 
 namespace {
 
@@ -35,12 +38,61 @@ py::object http(const char* status) { return mod["HTTPExceptions"].attr(status);
 
 py::object os_path() { return mod["os"].attr("path"); }
 
+int error_number(const py::error_already_set& err) {
+    py::object code = err.value().attr("errno");
+    return code.is_none() ? 0 : code.cast<int>();
+}
+
+py::str named(py::handle path, const char* why) { return py::str(path) + py::str(why); }
+
+// A path the kernel cannot resolve is the caller's: a chain or loop of links, a name too long.
+[[noreturn]] void refuse_unresolvable(py::handle full_path, int code) {
+    const char* status = (code == EACCES || code == EPERM) ? "FORBIDDEN" : "BAD_REQUEST";
+    std::string why = std::string(" cannot be resolved: ") + std::strerror(code) + ".";
+    ks::raise(util().attr("json_refusal")(status, named(full_path, why.c_str())));
+}
+
+// The real path of `full_path`, as the kernel resolves it; a refusal when it cannot.
+std::string resolved(py::handle full_path, bool follow_last) {
+    try {
+        return removal::real_path(removal::fs_bytes(full_path), follow_last);
+    } catch (const removal::PathError& err) {
+        refuse_unresolvable(full_path, err.code);
+    }
+}
+
+// Every way makedirs can fail is the state of the caller's machine or its name, not ours.
+[[noreturn]] void refuse_creation(py::handle full_path, int code) {
+    const char* status = "CONFLICT";
+    std::string why;
+    switch (code) {
+        case EEXIST:
+        case ENOTDIR: why = " cannot be created: something other than a folder stands in the way."; break;
+        case EACCES:
+        case EPERM:
+        case EROFS:
+            status = "FORBIDDEN";
+            why = std::string(" cannot be created: ") + std::strerror(code) + ".";
+            break;
+        case ENAMETOOLONG:
+        case EINVAL:
+        case EILSEQ:
+        case ELOOP:
+            status = "BAD_REQUEST";
+            why = std::string(" cannot be created: the file system refuses the name (") + std::strerror(code) + ").";
+            break;
+        default: why = std::string(" cannot be created: ") + std::strerror(code) + ".";
+    }
+    ks::raise(util().attr("json_refusal")(status, named(full_path, why.c_str())));
+}
+
 py::object request_path(py::object request) {
     return util().attr("get_path_param")(request);
 }
 
 py::object folder_get(py::object /*self*/, py::object request) {
     py::object full_path = mod["request_path"](request);
+    resolved(full_path, true);  // a chain of links or a name too long is the caller's mistake
     if (!ks::truthy(os_path().attr("isdir")(full_path))) ks::raise(http("NO_CONTENT"));
     return mod["make_path_response"](full_path);
 }
@@ -48,128 +100,17 @@ py::object folder_get(py::object /*self*/, py::object request) {
 py::object folder_post(py::object /*self*/, py::object request) {
     if (ks::truthy(mod["IS_CONTAINERIZED"])) ks::raise(http("UNPROCESSABLE_ENTITY"));
     py::object full_path = mod["request_path"](request);
-    mod["os"].attr("makedirs")(full_path, py::arg("exist_ok") = true);
-    if (!ks::truthy(os_path().attr("isdir")(full_path))) ks::raise(http("NO_CONTENT"));
-    return mod["make_path_response"](full_path);
-}
-
-py::str named(py::handle path, const char* why) { return py::str(path) + py::str(why); }
-
-// -- what is never deleted ----------------------------------------------------------------------
-
-bool same_or_inside(py::handle path, py::handle folder) {
-    py::list both;
-    both.append(path);
-    both.append(folder);
-    return py::object(os_path().attr("commonpath")(both)).equal(folder);
-}
-
-// Refuses `real` (the real path of `full_path`) when it is the root, or is or holds the home
-// folder or the backend's own data: its data folder, its database's folder, the upload root.
-void refuse_protected(py::handle full_path, py::handle real) {
-    py::object path = os_path();
-    if (real.equal(path.attr("dirname")(real))) {
-        refuse("FORBIDDEN", named(full_path, " is the root of the file system; it is not deleted."));
-    }
-    py::object settings = ks::import_module("tamsel.settings");
-    std::vector<std::pair<py::object, const char*>> kept;
-    kept.emplace_back(path.attr("expanduser")("~"), "the home folder");
-    kept.emplace_back(settings.attr("DATA_DIR"), "the backend's data folder");
-    py::object database = settings.attr("DATABASES")["default"]["NAME"];
-    if (py::isinstance<py::str>(database) && ks::truthy(path.attr("isabs")(database))) {
-        kept.emplace_back(path.attr("dirname")(database), "the folder of the backend's database");
-    }
-    kept.emplace_back(settings.attr("FILE_UPLOAD_ROOT"), "the root of the projects' upload folders");
-    for (auto& [folder, name] : kept) {
-        py::object real_folder = path.attr("realpath")(folder);
-        if (!same_or_inside(real_folder, real)) continue;
-        std::string why = std::string(py::object(real_folder).equal(real) ? " is " : " holds ") + name +
-                          "; it is not deleted.";
-        refuse("FORBIDDEN", named(full_path, why.c_str()));
-    }
-}
-
-// -- removal through descriptors ----------------------------------------------------------------
-
-// A descriptor of ours, closed when it goes out of scope.
-class Descriptor {
-public:
-    Descriptor() = default;
-    explicit Descriptor(py::object fd) : fd_(std::move(fd)) {}
-    Descriptor(Descriptor&& other) noexcept : fd_(std::move(other.fd_)) {}
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        close();
-        fd_ = std::move(other.fd_);
-        return *this;
-    }
-    ~Descriptor() { close(); }
-    const py::object& fd() const { return fd_; }
-
-private:
-    void close() {
-        if (fd_) ::close(fd_.cast<int>());
-        fd_ = py::object();
-    }
-    py::object fd_;
-};
-
-// Whether this platform can open a folder relative to another one without following links and
-// remove a tree through descriptors. Without that, only the path string is left to act on.
-bool descriptors_supported() {
-    py::object os = mod["os"];
-    py::object rmtree = ks::import_module("shutil").attr("rmtree");
-    return py::hasattr(os, "O_NOFOLLOW") && py::hasattr(os, "O_DIRECTORY") &&
-           ks::contains(os.attr("supports_dir_fd"), os.attr("open")) &&
-           ks::contains(os.attr("supports_dir_fd"), os.attr("stat")) &&
-           ks::truthy(py::getattr(rmtree, "avoids_symlink_attacks", py::bool_(false)));
-}
-
-// Flags that open a folder only, and (unless `follow`) not through a link in its last component.
-// Where the platform has O_PATH the folder is opened for its place alone, so that a folder one
-// may pass through but not list (mode 711) does not stop the walk.
-py::object folder_flags(bool follow = false) {
-    py::object os = mod["os"];
-    py::object access = py::getattr(os, "O_PATH", os.attr("O_RDONLY"));
-    py::object flags = access | os.attr("O_DIRECTORY") | py::getattr(os, "O_CLOEXEC", py::int_(0));
-    return follow ? flags : flags | os.attr("O_NOFOLLOW");
-}
-
-enum class Found { Folder, Missing, NotFolder, Link };
-
-int error_number(const py::error_already_set& err) {
-    py::object code = err.value().attr("errno");
-    return code.is_none() ? 0 : code.cast<int>();
-}
-
-// What stands at `name` in the folder `dir_fd`, without following a link.
-Found lstat_kind(py::handle name, py::handle dir_fd) {
-    py::object os = mod["os"];
+    std::string reason = removal::reserved_reason(resolved(full_path, true));
+    if (!reason.empty()) ks::raise(util().attr("json_refusal")("FORBIDDEN", named(full_path, reason.c_str())));
     try {
-        py::object st = os.attr("lstat")(name, py::arg("dir_fd") = dir_fd);
-        py::object stat = ks::import_module("stat");
-        if (ks::truthy(stat.attr("S_ISLNK")(st.attr("st_mode")))) return Found::Link;
-        if (ks::truthy(stat.attr("S_ISDIR")(st.attr("st_mode")))) return Found::Folder;
-        return Found::NotFolder;
-    } catch (py::error_already_set& err) {
-        if (!err.matches(PyExc_FileNotFoundError)) throw;
-        return Found::Missing;
-    }
-}
-
-// Opens the folder `name` within `dir_fd`, refusing a link; what stands there otherwise.
-Found open_folder(py::handle name, py::handle dir_fd, Descriptor& out) {
-    try {
-        out = Descriptor(mod["os"].attr("open")(name, folder_flags(), py::arg("dir_fd") = dir_fd));
-        return Found::Folder;
+        mod["os"].attr("makedirs")(full_path, py::arg("exist_ok") = true);
     } catch (py::error_already_set& err) {
         if (!err.matches(PyExc_OSError)) throw;
-        int code = error_number(err);
-        if (code == ENOENT) return Found::Missing;
-        if (code == ELOOP) return Found::Link;
-        if (code != ENOTDIR) throw;
+        ks::Handling handling(err);
+        refuse_creation(full_path, error_number(err));
     }
-    Found kind = lstat_kind(name, dir_fd);
-    return kind == Found::Folder ? Found::Missing : kind;  // a folder now: it changed meanwhile
+    if (!ks::truthy(os_path().attr("isdir")(full_path))) ks::raise(http("NO_CONTENT"));
+    return mod["make_path_response"](full_path);
 }
 
 [[noreturn]] void refuse_changed(py::handle full_path) {
@@ -177,65 +118,32 @@ Found open_folder(py::handle name, py::handle dir_fd, Descriptor& out) {
                                          "deleted); nothing outside it is touched."));
 }
 
-// Removes the folder `name` of the folder `parent`, through descriptors only.
-void remove_beneath(const Descriptor& parent, py::handle name, py::handle full_path) {
-    Descriptor target;
-    switch (open_folder(name, parent.fd(), target)) {
-        case Found::Folder: break;
-        case Found::Link: refuse_changed(full_path);
-        default: ks::raise(http("NO_CONTENT"));
-    }
-    target = Descriptor();
-    // Whatever cannot be removed stays, as with ignore_errors; the errors are only counted, so
-    // that a folder made anew meanwhile is not taken for a removal that failed.
-    auto failures = std::make_shared<int>(0);
-    py::cpp_function count([failures](py::args) { ++*failures; });
-    mod["rmtree"](name, py::arg("onerror") = count, py::arg("dir_fd") = parent.fd());
-    switch (lstat_kind(name, parent.fd())) {
-        case Found::Missing: return;
-        case Found::Link: refuse_changed(full_path);
-        default: break;
-    }
-    if (*failures > 0) {
-        refuse("INTERNAL_SERVER_ERROR", named(full_path, " could not be removed completely; part of it remains."));
-    }
+bool starts_with(const std::vector<std::string>& parts, const std::vector<std::string>& prefix) {
+    return parts.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), parts.begin());
 }
 
-// Walks from the folder `base` down the relative real path `relative`, one component at a time;
-// removes the last component (or, for an empty `relative`, `base` itself).
-void remove_real_path(py::handle full_path, py::object base, py::object relative) {
-    py::object os = mod["os"];
-    py::object path = os_path();
-    py::str dot(".");
-    py::list parts;
-    if (!py::object(relative).equal(dot)) parts = py::list(relative.attr("split")(os.attr("sep")));
-    for (py::handle part : parts) {
-        if (py::str(part).equal(py::str(".."))) refuse_changed(full_path);
+// The answer to a removal, from what the toolkit's removal reports.
+py::object removal_answer(py::handle full_path, const removal::Report& report) {
+    switch (report.outcome) {
+        case removal::Outcome::Removed: return mod["make_path_response"](full_path);
+        case removal::Outcome::Missing:
+        case removal::Outcome::NotFolder: ks::raise(http("NO_CONTENT"));
+        case removal::Outcome::Link: refuse_changed(full_path);
+        case removal::Outcome::MountPoint:
+            refuse("FORBIDDEN", named(full_path, " is a mount point, or lies beyond one; it is not deleted."));
+        case removal::Outcome::Partial: break;
     }
-    Descriptor here(os.attr("open")(base, folder_flags(true)));
-    if (parts.empty()) {
-        // The base folder itself: through its parent, once it is sure to be the folder opened.
-        Descriptor parent(os.attr("open")(path.attr("dirname")(base), folder_flags(true)));
-        py::object name = path.attr("basename")(base);
-        Descriptor again;
-        if (open_folder(name, parent.fd(), again) != Found::Folder ||
-            !ks::truthy(path.attr("samestat")(os.attr("fstat")(here.fd()), os.attr("fstat")(again.fd())))) {
-            refuse_changed(full_path);
-        }
-        remove_beneath(parent, name, full_path);
-        return;
+    py::list left;
+    for (const auto& item : report.left) {
+        py::dict entry;
+        entry["path"] = removal::fs_text(item.path);
+        entry["reason"] = py::str(item.why);
+        left.append(entry);
     }
-    Py_ssize_t last = py::len(parts) - 1;
-    for (Py_ssize_t i = 0; i < last; ++i) {
-        Descriptor next;
-        switch (open_folder(parts[i], here.fd(), next)) {
-            case Found::Folder: break;
-            case Found::Link: refuse_changed(full_path);
-            default: ks::raise(http("NO_CONTENT"));
-        }
-        here = std::move(next);
-    }
-    remove_beneath(here, parts[last], full_path);
+    ks::raise(util().attr("json_refusal")("CONFLICT",
+                                          named(full_path, " could not be removed completely; part of it remains."),
+                                          py::arg("path") = full_path, py::arg("left") = left,
+                                          py::arg("more_left") = report.more));
 }
 
 py::object folder_delete(py::object /*self*/, py::object request) {
@@ -244,45 +152,45 @@ py::object folder_delete(py::object /*self*/, py::object request) {
         ks::raise(util().attr("json_refusal")("BAD_REQUEST", "No folder was named: the path is missing or empty."));
     }
     py::object full_path = mod["request_path"](request);
+    std::string real = resolved(full_path, false);
     py::object path = os_path();
     // Without its trailing separator, so that a link is seen as the link and not its target.
     if (ks::truthy(path.attr("islink")(path.attr("normpath")(full_path)))) {
         refuse("FORBIDDEN", named(full_path, " is a symbolic link; it is not deleted."));
     }
     if (!ks::truthy(path.attr("isdir")(full_path))) ks::raise(http("NO_CONTENT"));
-    py::object real;
-    try {
-        real = path.attr("realpath")(full_path);
-    } catch (py::error_already_set& err) {
-        // A link replaced while the host's realpath was reading it.
-        if (!err.matches(PyExc_OSError)) throw;
-        refuse_changed(full_path);
-    }
-    refuse_protected(full_path, real);
+    std::string kept = removal::kept_reason(real);
+    if (!kept.empty()) refuse("FORBIDDEN", named(full_path, kept.c_str()));
 
-    bool server = ks::truthy(mod["IS_CONTAINERIZED"]);
-    if (!descriptors_supported()) {
-        if (server) {
-            refuse("NOT_IMPLEMENTED", py::str("Deleting folders is not available on this platform in server mode: "
-                                              "it cannot open folders without following links."));
-        }
-        mod["rmtree"](full_path, py::arg("ignore_errors") = true);
-        if (ks::truthy(path.attr("lexists")(full_path))) {
-            refuse("INTERNAL_SERVER_ERROR", named(full_path, " could not be removed completely; part of it remains."));
-        }
-        return mod["make_path_response"](full_path);
-    }
-    py::object base;
-    if (server) {
+    removal::Options options;
+    options.folders_only = true;
+    std::vector<std::string> relative = removal::components(real);
+    std::string anchor = "/";
+    if (ks::truthy(mod["IS_CONTAINERIZED"])) {
+        // From the upload root, through the project's own folder and its upload folder.
         py::object project = util().attr("get_project_from_request")(request);
-        py::object upload_dir = ks::import_module("tamsel.files.paths").attr("file_upload_dir")(project.attr("project_id"));
-        base = path.attr("realpath")(upload_dir);
+        py::object settings = ks::import_module("tamsel.settings");
+        py::object root = settings.attr("FILE_UPLOAD_ROOT");
+        anchor = resolved(root, true);
+        // The project's upload folder below the root, as file_upload_dir names it: <id>/upload.
+        std::vector<std::string> own = removal::components(removal::fs_bytes(settings.attr("file_upload_dir")(project.attr("project_id"))));
+        std::vector<std::string> lexical_root = removal::components(removal::fs_bytes(root));
+        bool inside = starts_with(own, lexical_root) && removal::same_or_inside(real, anchor);
+        own.erase(own.begin(), own.begin() + static_cast<std::ptrdiff_t>(std::min(lexical_root.size(), own.size())));
+        relative.erase(relative.begin(), relative.begin() + static_cast<std::ptrdiff_t>(std::min(removal::components(anchor).size(), relative.size())));
+        if (!inside || own.empty() || !starts_with(relative, own)) {
+            ks::raise(ks::import_from("tamsel.files.paths", "PathNotAvailable")(full_path, project.attr("project_id")));
+        }
     } else {
-        base = path.attr("abspath")(mod["os"].attr("sep"));
+        options.cross_mounts_on_the_way = true;
     }
-    py::object relative = path.attr("relpath")(real, base);
-    remove_real_path(full_path, base, relative);
-    return mod["make_path_response"](full_path);
+    removal::Report report;
+    try {
+        report = removal::remove_beneath(anchor, relative, options);
+    } catch (const removal::PathError& err) {
+        refuse_unresolvable(full_path, err.code);
+    }
+    return removal_answer(full_path, report);
 }
 
 py::object get_resolved_dir(py::object request) {

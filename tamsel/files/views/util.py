@@ -37,9 +37,9 @@ def refusal(status, content):
     return getattr(HTTPExceptions, status).with_response(response)
 
 
-def json_refusal(status, detail):
-    """The HTTP status exception `status` answering the caller's mistake as {"detail": ...}."""
-    return getattr(HTTPExceptions, status).with_response(JsonResponse({"detail": detail}))
+def json_refusal(status, detail, **more):
+    """The HTTP status exception `status` answering the caller's mistake as {"detail": ..., **more}."""
+    return getattr(HTTPExceptions, status).with_response(JsonResponse({"detail": detail, **more}))
 
 
 def check_path_text(value, name="path"):

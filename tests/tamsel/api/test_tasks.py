@@ -131,32 +131,19 @@ class TestWorker:
             tasks.delete_path(None, None, str(tmp_path / "gone"))
         assert caplog.records == []
 
-    def test_a_tree_vanishing_during_removal_counts_as_removed(self, local_mode, tmp_path, caplog, monkeypatch):
-        def rmtree(path):
-            raise FileNotFoundError(path)
-
-        monkeypatch.setattr(tasks, "shutil", SimpleNamespace(rmtree=rmtree))
-        with caplog.at_level(logging.INFO):
-            assert tasks._rm_rf(str(tmp_path)) is True
-            tasks.delete_path(None, None, str(tmp_path))
-        assert [r.getMessage() for r in caplog.records] == [f"Removed dataset at {tmp_path}"]
-
-    def test_other_errors_propagate(self, local_mode, tmp_path, monkeypatch):
-        def rmtree(path):
-            raise PermissionError(path)
-
-        monkeypatch.setattr(tasks, "shutil", SimpleNamespace(rmtree=rmtree))
-        with pytest.raises(PermissionError):
-            tasks.delete_path(None, None, str(tmp_path))
-
-    def test_a_link_to_a_folder_is_refused_by_the_tree_removal(self, local_mode, tmp_path):
+    def test_a_link_to_a_folder_is_refused_by_the_tree_removal(self, local_mode, tmp_path, caplog):
         (tmp_path / "real").mkdir()
         (tmp_path / "link").symlink_to(tmp_path / "real")
+        with caplog.at_level(logging.WARNING, logger="tamsel.api.tasks"):
+            assert tasks.delete_path(None, None, str(tmp_path / "link")) is None
+        assert (tmp_path / "real").is_dir()
+        assert [r.getMessage() for r in caplog.records] == [
+            f"Refused to remove {tmp_path / 'link'}: a symbolic link stands on the way (nothing was followed)"]
         with pytest.raises(OSError):
-            tasks.delete_path(None, None, str(tmp_path / "link"))
+            tasks._rm_rf(str(tmp_path / "link"))
         assert (tmp_path / "real").is_dir()
 
-    def test_server_mode_repeats_the_test_on_the_real_path(self, server_mode, scheduled, area, tmp_path):
+    def test_server_mode_repeats_the_test_on_the_real_path(self, server_mode, scheduled, area, tmp_path, caplog):
         # Tested and scheduled while the folder was real; a link planted in its place later
         # must not lead the removal elsewhere.
         victim = tmp_path / "victim"
@@ -166,9 +153,10 @@ class TestWorker:
         (_, _, target), = scheduled
         os.rename(sub, area / "1" / "moved")
         sub.symlink_to(victim)
-        with pytest.raises(Exception, match="isn't available for deletion"):
-            tasks.delete_path(None, None, target)
+        with caplog.at_level(logging.WARNING, logger="tamsel.api.tasks"):
+            assert tasks.delete_path(None, None, target) is None
         assert (victim / "keep").is_dir()
+        assert f"Refused to remove {target}: " in caplog.text
 
     @pytest.mark.parametrize("relative, removed", [
         ("1/upload", True),
@@ -192,9 +180,9 @@ class TestWorker:
             tasks.delete_path(None, None, path)
             assert not os.path.exists(path)
         else:
+            # A refusal is logged and ends the task: nothing is raised that a retry could act on.
             with caplog.at_level(logging.WARNING, logger="tamsel.api.tasks"):
-                with pytest.raises(Exception, match="isn't available for deletion"):
-                    tasks.delete_path(None, None, path)
+                assert tasks.delete_path(None, None, path) is None
             assert os.path.exists(path)
             assert [r.levelname for r in caplog.records] == ["WARNING"] and path in caplog.text
 
@@ -206,8 +194,7 @@ class TestWorker:
         path = os.path.join(area, "\udcff1", "x")
         warnings = []
         monkeypatch.setattr(tasks, "logger", SimpleNamespace(warning=lambda *args: warnings.append(args)))
-        with pytest.raises(Exception, match="isn't available for deletion"):
-            tasks.delete_path(None, None, path)
+        assert tasks.delete_path(None, None, path) is None
         assert os.path.exists(path)
         assert [args[1] for args in warnings] == [path]
 

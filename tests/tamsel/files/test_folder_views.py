@@ -1,5 +1,4 @@
 import os
-import shutil
 from urllib.parse import urlencode
 
 import pytest
@@ -110,10 +109,12 @@ class TestLocalMode:
             assert answer.status_code == 200 and answer.json() == {"path": str(target)}
         assert target.is_dir()
 
-    def test_post_where_a_file_stands_fails(self, api, tmp_path):
+    def test_post_where_a_file_stands_is_a_conflict(self, api, tmp_path):
         (tmp_path / "f").write_text("x")
-        with pytest.raises(OSError):
-            api.post(url(FOLDER, path=str(tmp_path / "f")))
+        answer = api.post(url(FOLDER, path=str(tmp_path / "f")))
+        assert answer.status_code == 409
+        assert answer.json() == {"detail": f"{tmp_path / 'f'} cannot be created: something other than a folder "
+                                           "stands in the way."}
 
     def test_relative_paths_are_the_home_folders(self, api, home):
         os.mkdir(os.path.join(home, "models"))
@@ -147,20 +148,6 @@ class TestLocalMode:
         for path in (tmp_path / "f", tmp_path / "missing"):
             assert api.delete(url(FOLDER, path=str(path))).status_code == 204
         assert (tmp_path / "f").exists()
-
-    def test_a_partial_removal_is_reported(self, api, tmp_path, monkeypatch):
-        target = tmp_path / "t"
-        (target / "a").mkdir(parents=True)
-        (target / "b").mkdir()
-        # Removes only part of the tree, as a folder without write permission would make it do.
-        def rmtree(path, onerror, dir_fd=None):
-            shutil.rmtree(os.path.join(path, "a"), dir_fd=dir_fd)
-            onerror(os.rmdir, path, (PermissionError, PermissionError(path), None))
-
-        monkeypatch.setattr(folder_view, "rmtree", rmtree)
-        answer = api.delete(url(FOLDER, path=str(target)))
-        assert answer.status_code == 500
-        assert answer.content.decode() == f"{target} could not be removed completely; part of it remains."
 
     def test_pick_directory(self, api, monkeypatch):
         calls = []
@@ -202,20 +189,8 @@ class TestLocalMode:
 @pytest.fixture
 def removals_only_in(tmp_path, monkeypatch):
     """Lets the views remove nothing outside this test's directory, whichever code is running:
-    a removal aimed elsewhere fails the test before anything is touched."""
-    def guarded(path, *args, dir_fd=None, **kwargs):
-        if dir_fd is not None:  # one name in a folder the kernel can name
-            target = os.path.join(os.readlink(f"/proc/self/fd/{dir_fd}"), path)
-        else:
-            try:
-                target = os.path.realpath(path)
-            except OSError:  # changing under our feet: remove nothing
-                raise PermissionError(path) from None
-        if os.path.commonpath([target, str(tmp_path)]) != str(tmp_path):
-            pytest.fail(f"a removal reached outside the test's directory: {target}")
-        return shutil.rmtree(path, *args, dir_fd=dir_fd, **kwargs)
-
-    monkeypatch.setattr(folder_view, "rmtree", guarded)
+    a removal aimed elsewhere ends the process before anything is touched."""
+    monkeypatch.setenv("KS_REMOVAL_GUARD", os.path.realpath(tmp_path))
 
 
 # Flips upload/a between a folder holding b and a link to the outside folder (which holds its own b).
@@ -268,16 +243,6 @@ def test_a_link_swapped_in_mid_path_never_leads_outside(api, project, tmp_path):
     assert removed == 0, f"the outside folder was removed {removed} times"
     assert statuses <= {200, 204, 403}
     assert 200 in statuses  # the folder inside was still removed whenever it stood still
-
-
-@pytest.mark.usefixtures("server_mode")
-def test_server_mode_refuses_removal_without_descriptor_support(api, project, monkeypatch):
-    upload = settings.file_upload_dir(project.project_id)
-    os.makedirs(os.path.join(upload, "a"))
-    monkeypatch.setattr(shutil.rmtree, "avoids_symlink_attacks", False)
-    answer = api.delete(url(FOLDER, path="a", project_id=project.project_id))
-    assert answer.status_code == 501 and answer["Content-Type"].startswith("text/plain")
-    assert os.path.isdir(os.path.join(upload, "a"))
 
 
 @pytest.fixture

@@ -1,4 +1,3 @@
-import gc
 import os
 
 import hostile
@@ -43,47 +42,37 @@ def test_a_relative_root_gives_relative_paths(tmp_path, monkeypatch):
     assert get_contents("./m") == [{"path": "./m/f", "size": 2}]
 
 
-def test_entries_that_cannot_be_sized_are_left_out(tmp_path, monkeypatch):
+def test_entries_that_cannot_be_sized_are_left_out(tmp_path):
     outside = tmp_path / "outside.bin"
     outside.write_bytes(b"12345")
     root = tmp_path / "m"
     (root / "sub").mkdir(parents=True)
     (root / "a").write_bytes(b"1")
-    (root / "gone").write_bytes(b"1")
     (root / "sub" / "b").write_bytes(b"22")
     os.symlink(tmp_path / "missing", root / "dangling")
     os.symlink(root / "sub" / "loop", root / "sub" / "loop")
     os.symlink(outside, root / "sub" / "outside")  # a link to a file outside: listed with its size
-    real_walk = os.walk
-
-    def walk_then_remove(top):
-        yield from real_walk(top)
-        os.remove(root / "gone")
-
-    monkeypatch.setattr(os, "walk", walk_then_remove)
+    os.symlink(tmp_path, root / "sub" / "up")  # a link to a folder: not entered, not listed
     listing = get_contents(str(root))
     assert sorted((os.path.relpath(e["path"], root), e["size"]) for e in listing) == [
         ("a", 1), (os.path.join("sub", "b"), 2), (os.path.join("sub", "outside"), 5)]
 
 
-def test_code_run_by_a_size_lookup_cannot_free_the_paths(tmp_path, monkeypatch):
-    # A replaced getsize that empties the list of paths it is handed one from (code can find it
-    # through the garbage collector): the entry being sized is kept, and the listing ends there,
-    # as a Python loop over the emptied list would.
-    for i in range(5):
-        (tmp_path / f"f{i}").write_bytes(b"x" * i)
-    real_getsize = os.path.getsize
+def test_a_tree_deeper_than_recursion_goes_is_listed(tmp_path, deep_trees):
+    deep_trees(str(tmp_path / "m"), 1500)
+    (tmp_path / "m" / "top.bin").write_bytes(b"123")
+    listing = get_contents(str(tmp_path / "m"))
+    assert listing == [
+        {"path": os.path.join(str(tmp_path / "m"), "top.bin"), "size": 3},
+        {"path": os.path.join(str(tmp_path / "m"), *["d"] * 1500, "bottom.txt"), "size": 0},
+    ]
 
-    def getsize(path):
-        for found in gc.get_referrers(path):
-            if type(found) is list:
-                found.clear()
-        hostile.churn()
-        return real_getsize(path)
 
-    monkeypatch.setattr(os.path, "getsize", getsize)
-    (entry,) = get_contents(str(tmp_path))
-    assert entry["size"] == real_getsize(entry["path"])
+@pytest.mark.parametrize("kind", [str, bytes])
+def test_paths_keep_the_roots_type(tmp_path, kind):
+    (tmp_path / "f").write_bytes(b"12")
+    root, name = (str(tmp_path), "f") if kind is str else (os.fsencode(tmp_path), b"f")
+    assert get_contents(root) == [{"path": os.path.join(root, name), "size": 2}]
 
 
 def test_no_reference_is_kept(tmp_path):
