@@ -65,15 +65,26 @@ class Sweep:
             logger.info("Scheduled again the removal of %s removed projects' folders", scheduled)
         return scheduled
 
+    # A worker may come up before the backend has made the database's tables (both start at once
+    # under `make run`): the sweep then tries again this soon rather than a whole interval later.
+    RETRY_SECONDS = 10.0
+
     def run(self):
+        from django.db import DatabaseError
+
         from tamsel import settings
 
         while True:
+            wait = settings.SWEEP_SECONDS
             try:
                 self.once()
+            except DatabaseError as exc:
+                wait = min(wait, self.RETRY_SECONDS)
+                logger.warning("The sweep of removed projects' folders could not read the database, to be tried "
+                               "again in %s s: %s", wait, exc)
             except Exception:
                 logger.exception("The sweep of removed projects' folders failed")
-            if self.stopped.wait(settings.SWEEP_SECONDS):
+            if self.stopped.wait(wait):
                 return
 
     def start(self):
