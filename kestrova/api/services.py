@@ -30,9 +30,19 @@ def preprocessing_session_of(request_scope, dataset_settings_dict, preprocessing
     return preprocessing_session_id
 
 
+def start_body_bytes(*args, **kwargs):
+    """What a waiting session holds, measured by the body of the start that made it: known
+    without walking the settings again."""
+    from flask import has_request_context, request
+
+    if not has_request_context():
+        return 0
+    return request.content_length or len(request.get_data(cache=True))
+
+
 class KernelServices:
     def __init__(self, tamsel=None, event_tracker=None, max_workers=None, max_serving_ttl=None,
-                 max_waiting_tasks=None, max_session_bytes=None):
+                 max_waiting_tasks=None, max_session_bytes=None, max_waiting_bytes=None):
         self.tamsel = TamselClient() if tamsel is None else tamsel
         self.event_tracker = EventTracker() if event_tracker is None else event_tracker
         self.dataset_access = DatasetAccess(self.tamsel)
@@ -47,6 +57,8 @@ class KernelServices:
             max_workers=max_workers or settings.TASK_WORKERS,
             max_waiting=max_waiting_tasks or settings.MAX_WAITING_TASKS,
             task_keys={"preprocessing_task": preprocessing_session_of},
+            max_waiting_bytes=max_waiting_bytes or settings.MAX_WAITING_BYTES,
+            task_sizes={"preprocessing_task": start_body_bytes},
         )
         self.dataset_gateway = DatasetGateway(self.task_executor, self.event_tracker, self.prep_results,
                                               self.dataset_access)
