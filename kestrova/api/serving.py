@@ -13,12 +13,15 @@ Settings, read at start:
                           KS_MAX_DATATYPES_CALLS, so that calls waiting on the backend or on a
                           dataset always leave threads for /health, polls and starts
     KS_CONNECTION_LIMIT   connections open at once; past it new ones wait (default 1000)
-    KS_CHANNEL_TIMEOUT    seconds a connection may stay silent before it is closed (default 30)
+    KS_CHANNEL_TIMEOUT    seconds a connection may stay silent, or take to send a request's
+                          head, before it is closed (default 30)
 """
+import functools
 import io
 import json
 import logging
 import resource
+import time
 
 import waitress
 from waitress.channel import HTTPChannel
@@ -99,6 +102,8 @@ class KernelRequestParser(HTTPRequestParser):
     def __init__(self, adj, channel):
         super().__init__(adj)
         self._channel = channel
+        # Made when the request's first bytes arrive.
+        self.begun = time.time()
 
     def parse_header(self, header_plus):
         super().parse_header(header_plus)
@@ -140,6 +145,18 @@ class KernelChannel(HTTPChannel):
         return policy.refusal(WSGITask(self, _Head(request)).get_environment())
 
 
+def _maintenance(server, now):
+    """Waitress closes connections silent for the channel time-out; this closes as well those
+    whose request head has not been completed within it, a byte now and then (a slow client
+    holding a connection for good)."""
+    type(server).maintenance(server, now)
+    cutoff = now - server.adj.channel_timeout
+    for channel in list(server.active_channels.values()):
+        request = channel.request
+        if request is not None and not request.headers_finished and getattr(request, "begun", now) < cutoff:
+            channel.will_close = True
+
+
 def _raise_descriptor_limit(connection_limit):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     wanted = connection_limit + SPARE_DESCRIPTORS
@@ -163,6 +180,9 @@ def create_server(app, caller_policy=None, **options):
     options.setdefault("max_request_body_size", settings.MAX_REQUEST_BYTES + 1)
     # poll(), not select(): select() cannot watch descriptors numbered past 1023.
     options.setdefault("asyncore_use_poll", True)
+    if "channel_timeout" in options:
+        # Connections are looked at this often for the time-out.
+        options.setdefault("cleanup_interval", max(1, min(30, int(options["channel_timeout"] / 2))))
     if "connection_limit" in options:
         _raise_descriptor_limit(options["connection_limit"])
     server = waitress.create_server(app, **options)
@@ -170,6 +190,7 @@ def create_server(app, caller_policy=None, **options):
         if hasattr(listener, "channel_class"):
             listener.channel_class = KernelChannel
             listener.caller_policy = caller_policy
+            listener.maintenance = functools.partial(_maintenance, listener)
     return server
 
 

@@ -48,7 +48,7 @@ def backend():
 def kernel(tmp_path_factory, backend):
     tmp = tmp_path_factory.mktemp("kernel")
     with served.Kernel(tmp, backend.url + "/api", KS_ALLOWED_HOSTS="127.0.0.1", KS_MAX_REQUEST_BYTES=BODY_LIMIT,
-                       KS_LOG_REPEAT_SECONDS=3, KS_TAMSEL_TIMEOUT=10, TMPDIR=tmp) as k:
+                       KS_LOG_REPEAT_SECONDS=3, KS_TAMSEL_TIMEOUT=10, KS_CHANNEL_TIMEOUT=3, TMPDIR=tmp) as k:
         yield k
 
 
@@ -207,6 +207,23 @@ def test_health_answers_with_200_slow_connections_open(kernel):
         for sock in slow:
             sock.close()
     assert max(latencies) < 1.0, latencies
+
+
+def test_a_head_sent_a_byte_at_a_time_is_cut_off(kernel):
+    started = time.monotonic()
+    with socket.create_connection(("127.0.0.1", kernel.port), timeout=0.5) as sock:
+        sock.sendall(b"GET /health HTTP/1.1\r\n")
+        closed = False
+        while not closed and time.monotonic() - started < 30:
+            try:
+                sock.sendall(b"X")
+                closed = sock.recv(1024) == b""
+            except socket.timeout:
+                pass
+            except OSError:
+                closed = True
+    # KS_CHANNEL_TIMEOUT is 3 s; looked at every second.
+    assert closed and time.monotonic() - started < 15
 
 
 # Refusals are logged: one warning line each, without the token; bursts summarised.
