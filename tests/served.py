@@ -260,9 +260,7 @@ class Kernel(Program):
         super().__init__(tmp, command or [sys.executable, "-m", "kestrova.local_kernel"], port=port, **settings)
 
     def environment(self):
-        environment = super().environment()
-        environment["KS_KERNEL_PORT"] = str(self.port)
-        return environment
+        return dict(super().environment(), KS_KERNEL_PORT=str(self.env.get("KS_KERNEL_PORT", self.port)))
 
     def ready(self):
         try:

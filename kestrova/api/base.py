@@ -147,8 +147,12 @@ class CallerPolicy:
             # WSGI hands header values over as latin-1 text: back to the bytes that were sent.
             sent = environ.get("HTTP_X_TAMSEL_TOKEN")
             if sent is None or not hmac.compare_digest(sent.encode("latin-1", "replace"), self._token):
-                refusal_logger.warning("Refused a request %s the kernel's access token: %s %s from %s",
-                                       "without" if sent is None else "with a wrong", *_described(environ))
+                if sent is None:
+                    refusal_logger.warning("Refused a request without the kernel's access token: %s %s from %s",
+                                           *_described(environ))
+                else:
+                    refusal_logger.warning("Refused a request with a wrong access token: %s %s from %s",
+                                           *_described(environ))
                 return ("401 Unauthorized",
                         f"The kernel's access token is missing or wrong (header {ACCESS_TOKEN_HEADER})")
         return None

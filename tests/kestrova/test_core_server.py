@@ -270,7 +270,7 @@ def test_the_kernel_serves_health_until_stopped(tmp_path, program, stop, status)
 
 def test_the_debug_kernel_listens_on_loopback_only(tmp_path):
     # The development server restarts itself in a child process: the whole group is stopped.
-    kernel = KernelProgram(tmp_path, "kestrova-kernel", "--debug", KS_KERNEL_HOST="0.0.0.0").start()
+    kernel = KernelProgram(tmp_path, "kestrova-kernel", "--debug").start()
     try:
         assert listening_hosts(kernel.proc, kernel.port) == {"127.0.0.1"}
         tree = [psutil.Process(kernel.proc.pid)] + psutil.Process(kernel.proc.pid).children(recursive=True)

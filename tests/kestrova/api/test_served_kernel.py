@@ -228,7 +228,13 @@ def test_a_head_sent_a_byte_at_a_time_is_cut_off(kernel):
 
 # Refusals are logged: one warning line each, without the token; bursts summarised.
 
-def test_refusals_are_logged_once_each_without_the_token(kernel):
+def test_refusals_are_logged_once_each_without_the_token(tmp_path, hung_backend):
+    with served.Kernel(tmp_path, hung_backend.url + "/api", KS_ALLOWED_HOSTS="127.0.0.1", KS_LOG_REPEAT_SECONDS=2,
+                       KS_MAX_WAITING_TASKS=1, KS_TASK_WORKERS=1, KS_TAMSEL_TIMEOUT=30) as kernel:
+        check_refusal_lines(kernel)
+
+
+def check_refusal_lines(kernel):
     marker = f"/log-check-{time.monotonic_ns()}"
     kernel.request("GET", marker + "/a", token=None)
     kernel.request("GET", marker + "/b", token="a-wrong-token-value")
@@ -239,19 +245,27 @@ def test_refusals_are_logged_once_each_without_the_token(kernel):
     assert all(" - WARNING - kestrova.api.refusals:" in line for line in lines), lines
     assert "without the kernel's access token" in lines[0] and "with a wrong" in lines[1]
     assert "'evil.example'" in lines[2]
-    output = kernel.output()
-    assert "a-wrong-token-value" not in output and served.TOKEN not in output
+
+    # A full queue: one session takes the worker (the backend hangs), one waits, one is refused.
+    for n in range(3):
+        kernel.request("POST", "/datasets/preprocessing", {"datasetSettings": settings(1, padding=str(n))})
+    served.wait_until(lambda: log_lines(kernel, "Refused POST /datasets/preprocessing"), 10, "the queue's line")
+    (line,) = log_lines(kernel, "Refused POST /datasets/preprocessing")
+    assert " - WARNING - kestrova.api.refusals:" in line and "tasks are already waiting" in line
 
     # A burst: one line, then, after the interval, one line saying how many were held back.
+    time.sleep(2.1)
     burst = f"/burst-{time.monotonic_ns()}"
     for _ in range(20):
         kernel.request("GET", burst, token="wrong")
-    time.sleep(3.2)
+    time.sleep(2.1)
     kernel.request("GET", burst, token="wrong")
     served.wait_until(lambda: any("more like it held back" in line for line in log_lines(kernel, burst)), 10,
                       "the summary of the burst")
     lines = log_lines(kernel, burst)
     assert len(lines) == 2 and "(19 more like it held back)" in lines[1], lines
+    output = kernel.output()
+    assert "a-wrong-token-value" not in output and served.TOKEN not in output
 
 
 # A hung backend: the kernel keeps answering, waiting sessions fail together, bytes are bounded.
