@@ -273,7 +273,8 @@ class Kernel(Program):
         return http_request(self.port, method, path, body, raw, headers, timeout, token)
 
     def io(self):
-        """The kernel's bytes read and written so far, as /proc counts them (`rchar`, `wchar`)."""
+        """The kernel's bytes read and written so far through files, as /proc counts them
+        (`rchar`, `wchar`; socket reads are not counted)."""
         with open(f"/proc/{self.proc.pid}/io") as f:
             fields = dict(line.split(": ") for line in f.read().splitlines())
         return int(fields["rchar"]), int(fields["wchar"])

@@ -3,6 +3,7 @@ before reading, datasets it must not wait on, a hung backend, slow connections, 
 and the lines it logs for refusals."""
 import json
 import os
+import select
 import socket
 import threading
 import time
@@ -54,37 +55,33 @@ def kernel(tmp_path_factory, backend):
 
 # Refused before reading: the answer comes after the head; the body is never read.
 
-def send_until_answered(port, head, body_block, limit):
-    """Sends `head`, then `body_block` again and again (up to `limit` bytes) until the kernel
-    answers; (status line, answer body, bytes sent)."""
-    sock = socket.create_connection(("127.0.0.1", port), timeout=30)
-    sent = [0]
-    answered = threading.Event()
-
-    def pour():
-        try:
-            sock.sendall(head)
-            while sent[0] < limit and not answered.is_set():
-                sock.sendall(body_block)
-                sent[0] += len(body_block)
-        except OSError:
-            pass  # the kernel closed the connection: what it was meant to do
-
-    sender = threading.Thread(target=pour, daemon=True)
-    sender.start()
-    answer = b""
-    try:
-        while b"\r\n\r\n" not in answer or len(answer) < answer.index(b"\r\n\r\n") + 4 + _length(answer):
-            chunk = sock.recv(65536)
-            if not chunk:
+def send_until_answered(port, head, body_block, give_up=4 * MiB):
+    """Sends `head`, then `body_block` after `body_block`, each only once the kernel has had time
+    to read the last, until it answers or `give_up` bytes are sent: what is sent before the
+    answer bounds what the kernel read. (status line, answer body, body bytes sent)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+        sock.sendall(head)
+        sent = 0
+        while sent < give_up:
+            readable, _, _ = select.select([sock], [], [], 0.1 if sent else 2.0)
+            if readable:
                 break
-            answer += chunk
-    finally:
-        answered.set()
-        sock.close()
-        sender.join(30)
+            try:
+                sock.sendall(body_block)
+            except OSError:
+                break  # the kernel closed the connection: what it was meant to do
+            sent += len(body_block)
+        answer = b""
+        try:
+            while b"\r\n\r\n" not in answer or len(answer) < answer.index(b"\r\n\r\n") + 4 + _length(answer):
+                chunk = sock.recv(65536)
+                if not chunk:
+                    break
+                answer += chunk
+        except socket.timeout:
+            pass
     head_text, _, body = answer.partition(b"\r\n\r\n")
-    return head_text.split(b"\r\n")[0].decode(), body, sent[0]
+    return head_text.split(b"\r\n")[0].decode(), body, sent
 
 
 def _length(answer):
@@ -117,13 +114,12 @@ def test_refused_before_the_body_is_read(kernel, what, headers, chunked, status)
         block = b"x" * (64 * 1024)
     head = ("POST /datasets/preprocessing HTTP/1.1\r\n" + "".join(f"{k}: {v}\r\n" for k, v in fields.items())
             + "\r\n").encode()
-    read_before, written_before = kernel.io()
-    line, body, sent = send_until_answered(kernel.port, head, block, 1000 * MiB)
-    read, written = kernel.io()
-    assert line.split()[1] == status, (what, line, body)
+    _, written_before = kernel.io()
+    line, body, sent = send_until_answered(kernel.port, head, block)
+    _, written = kernel.io()
+    assert line.split()[1:2] == [status], (what, line, body, sent)
     assert set(json.loads(body)) == {"error"}
-    # Whatever the client managed to push into the socket's buffers, the kernel took little of it.
-    assert read - read_before < MiB, (what, read - read_before, sent)
+    assert sent < MiB, (what, sent)
     assert written - written_before < MiB, (what, written - written_before)
     status_, answer, _ = kernel.request("GET", "/health")
     assert status_ == 200
