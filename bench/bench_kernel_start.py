@@ -43,7 +43,7 @@ def many_columns(seed):
         name = f"column {seed} {n}"
         specs[name] = {"iotype": ["input", "target", "ignore"][n % 3], "datatype": "numerical",
                        "preprocessing": {"normalize": {"type": "standard"}, "note": "ünïcode"}}
-        size += len(name) + 110
+        size += len(name) + 150
         n += 1
     return {"datasetId": 1, "featureSpecs": specs}
 

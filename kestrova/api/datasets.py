@@ -21,11 +21,10 @@ from collections.abc import Mapping
 
 from flask import Blueprint, current_app, jsonify, request
 
-from kestrova.data.settings import DatasetSettings
 from kestrova.request_scope import RequestScope
 from kestrova.resources.datasets import DatasetLocationError
 from kestrova.tamsel_client import TamselError
-from kestrova.tasks import QueueFullError
+from kestrova.tasks import QueueFullError, UnknownTaskError
 from kestrova.utils import KernelError
 
 # How long a caller refused for a full queue should wait before it tries again, in seconds.
@@ -131,10 +130,6 @@ def _start_arguments(body):
         logrocket_url = ""
     if not isinstance(logrocket_url, str):
         raise BadRequestBody('"logrocket_url" must be a text')
-    try:
-        DatasetSettings.from_dict(settings_dict)
-    except ValueError as e:
-        raise BadRequestBody(f"Invalid dataset settings: {e}") from None
     return settings_dict, logrocket_url
 
 
@@ -142,7 +137,13 @@ def _start_arguments(body):
 def start_preprocessing():
     request_scope = _scope()
     settings_dict, logrocket_url = _start_arguments(request.get_json())
-    session_id = _services().dataset_gateway.start_preprocessing(request_scope, settings_dict, logrocket_url)
+    # The gateway parses the settings once, for their hash; a start's cost is that parse.
+    try:
+        session_id = _services().dataset_gateway.start_preprocessing(request_scope, settings_dict, logrocket_url)
+    except UnknownTaskError:
+        raise
+    except ValueError as e:
+        raise BadRequestBody(f"Invalid dataset settings: {e}") from None
     return jsonify(preprocessing_session_id=session_id), 202
 
 
