@@ -255,7 +255,9 @@ class Kernel(Program):
     name = "kernel"
 
     def __init__(self, tmp, backend_url="http://127.0.0.1:9/api", command=None, port=None, **env):
-        settings = dict(KS_TAMSEL_URL=backend_url, KS_ACCESS_TOKEN=TOKEN, KS_LOG_REPEAT_SECONDS=0, KS_SENTRY_DSN="")
+        # Waitress keeps large bodies in temporary files: in the test's folder.
+        settings = dict(KS_TAMSEL_URL=backend_url, KS_ACCESS_TOKEN=TOKEN, KS_LOG_REPEAT_SECONDS=0, KS_SENTRY_DSN="",
+                        TMPDIR=tmp)
         settings.update(env)
         super().__init__(tmp, command or [sys.executable, "-m", "kestrova.local_kernel"], port=port, **settings)
 

@@ -49,7 +49,7 @@ def backend():
 def kernel(tmp_path_factory, backend):
     tmp = tmp_path_factory.mktemp("kernel")
     with served.Kernel(tmp, backend.url + "/api", KS_ALLOWED_HOSTS="127.0.0.1", KS_MAX_REQUEST_BYTES=BODY_LIMIT,
-                       KS_LOG_REPEAT_SECONDS=3, KS_TAMSEL_TIMEOUT=10, KS_CHANNEL_TIMEOUT=3, TMPDIR=tmp) as k:
+                       KS_LOG_REPEAT_SECONDS=3, KS_TAMSEL_TIMEOUT=10, KS_CHANNEL_TIMEOUT=3) as k:
         yield k
 
 
@@ -286,7 +286,7 @@ def hung_backend():
 def test_a_hung_backend_leaves_the_kernel_answering(tmp_path, hung_backend):
     timeout = 6
     with served.Kernel(tmp_path, hung_backend.url + "/api", KS_TAMSEL_TIMEOUT=timeout, KS_TASK_WORKERS=2,
-                       KS_MAX_WAITING_BYTES=MiB, TMPDIR=tmp_path) as kernel:
+                       KS_MAX_WAITING_BYTES=MiB) as kernel:
         # Every datatypes call that may run waits on the backend; one more is refused at once.
         calls = [threading.Thread(target=kernel.request, args=("GET", "/datasets/1/datatypes"), daemon=True)
                  for _ in range(4)]
