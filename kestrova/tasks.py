@@ -39,14 +39,17 @@ class QueueFullError(RuntimeError):
 
 class TaskExecutor:
     def __init__(self, tasks, max_workers=4, max_waiting=None, task_keys=None, max_waiting_bytes=None,
-                 task_sizes=None):
+                 task_sizes=None, task_packing=None):
         """`tasks` maps each task name to the callable that runs it.
 
         `max_waiting` bounds the tasks that wait for a worker (None: no bound). `task_keys` maps
         a task name to a function of the task's arguments that names the work it does.
         `max_waiting_bytes` bounds the bytes the waiting tasks hold together (None: no bound);
         `task_sizes` maps a task name to a function of its arguments that tells its bytes (a
-        task without one counts none).
+        task without one counts none). `task_packing` maps a task name to `(pack, unpack)`: the
+        arguments wait as `pack(args, kwargs)` makes them, and the task runs with what `unpack`
+        makes of those again (both answer an `(args, kwargs)` pair), so that what waits is what
+        was counted.
         """
         if max_waiting is not None and max_waiting < 1:
             raise ValueError("max_waiting must be at least 1")
@@ -55,6 +58,7 @@ class TaskExecutor:
         self._tasks = dict(tasks)
         self._keys = dict(task_keys or {})
         self._sizes = dict(task_sizes or {})
+        self._packing = dict(task_packing or {})
         self._max_waiting = max_waiting
         self._max_waiting_bytes = max_waiting_bytes
         self._waiting_bytes = 0
@@ -116,6 +120,9 @@ class TaskExecutor:
             if active_key is not None:
                 self._active.add(active_key)
         try:
+            packing = self._packing.get(name)
+            if packing is not None:
+                args, kwargs = packing[0](args, kwargs)
             self._pool.submit(self._run, name, task, args, kwargs, active_key, size, time.monotonic())
         except BaseException:
             with self._lock:
@@ -134,6 +141,9 @@ class TaskExecutor:
             self._waiting_bytes -= size
         _running.enqueued_at = enqueued
         try:
+            packing = self._packing.get(name)
+            if packing is not None:
+                args, kwargs = packing[1](args, kwargs)
             task(*args, **kwargs)
         except Exception:
             logger.exception("Task %s failed", name)

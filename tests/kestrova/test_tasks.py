@@ -59,6 +59,21 @@ class TestTaskExecutor:
         assert executor.wait_idle(timeout=5)
         executor.shutdown()
 
+    def test_arguments_wait_packed(self):
+        ran, packed = [], []
+
+        def unpack(args, kwargs):
+            packed.append(args)
+            return (args[0].decode() + "!",), kwargs
+
+        executor = TaskExecutor({"t": ran.append}, max_workers=1,
+                                task_packing={"t": (lambda args, kwargs: ((args[0].encode(),), kwargs), unpack)})
+        executor.enqueue("t", "first")
+        executor.enqueue("t", "second")
+        assert executor.wait_idle(timeout=5)
+        assert packed == [(b"first",), (b"second",)] and ran == ["first!", "second!"]
+        executor.shutdown()
+
     def test_unknown_task_and_failing_task(self, caplog):
         def failing():
             raise RuntimeError("broken")
