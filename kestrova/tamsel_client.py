@@ -15,6 +15,10 @@ Configuration, read when a client is built (constructor arguments take precedenc
 
 The deadline holds for the whole answer, not for each read: a backend that sends a byte now
 and then cannot hold a worker thread past it. Either limit ends the call with `TamselError`.
+
+Tasks that waited for a worker while a call of this client timed out are not sent on to the
+same silent backend: their calls fail at once, so the waiting tasks fail with the time-out
+together, not one worker's deadline after another. An answer from the backend ends that.
 """
 import http.client
 import json as jsonlib
@@ -24,6 +28,7 @@ import threading
 import time
 from urllib.parse import quote, urlsplit
 
+from kestrova import tasks
 from kshared import env
 
 logger = logging.getLogger(__name__)
@@ -74,6 +79,8 @@ class TamselClient:
             raise ValueError("The largest answer from the backend must be at least one byte")
         self._max_answer_bytes = max_answer_bytes
         self._service_token = service_token if service_token is not None else env.text("KS_TAMSEL_TOKEN")
+        # When the last call timed out (time.monotonic()), until the backend answers again.
+        self._timed_out_at = None
 
     def __repr__(self):
         return f"TamselClient({self._base_url!r})"
@@ -150,6 +157,10 @@ class TamselClient:
         socket time-outs alone bound each read, and a trickle of bytes passes every one of them.
         Redirects are not followed: they would carry the tokens to wherever they point.
         """
+        timed_out_at, waited_since = self._timed_out_at, tasks.enqueued_at()
+        if timed_out_at is not None and waited_since is not None and waited_since <= timed_out_at:
+            raise TamselTimeout(f"The backend did not answer within {self._timeout:g} s while this task waited; "
+                                f"{method} {url} was not sent")
         parts = urlsplit(url)
         connection_class = http.client.HTTPSConnection if parts.scheme == "https" else http.client.HTTPConnection
         target = parts.path or "/"
@@ -184,6 +195,7 @@ class TamselClient:
             status = response.status
         except (OSError, http.client.HTTPException) as e:
             if expired.is_set() or isinstance(e, TimeoutError):
+                self._timed_out_at = time.monotonic()
                 raise TamselTimeout(f"The backend did not answer {method} {url} within {self._timeout:g} s "
                                     f"(gave up after {time.monotonic() - started:.1f} s)") from None
             raise TamselError(f"The backend could not be reached for {method} {url}: {type(e).__name__}") from None
@@ -191,7 +203,9 @@ class TamselClient:
             timer.cancel()
             connection.close()
         if expired.is_set():
+            self._timed_out_at = time.monotonic()
             raise TamselTimeout(f"The backend did not answer {method} {url} within {self._timeout:g} s")
+        self._timed_out_at = None
         return status, content
 
     def _read_answer(self, response, method, url):

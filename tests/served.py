@@ -267,3 +267,41 @@ class Worker(Program):
 
     def ready(self):
         return "ready." in self.output()
+
+
+class Kernel(Program):
+    """The kernel as the runner starts it (`python -m kestrova.local_kernel`, on 127.0.0.1), with
+    the access token `TOKEN` and a backend at `backend_url` (say a fake one on loopback)."""
+
+    name = "kernel"
+
+    def __init__(self, tmp, backend_url="http://127.0.0.1:9/api", command=None, port=None, **env):
+        # Waitress keeps large bodies in temporary files: in the test's folder.
+        settings = dict(KS_TAMSEL_URL=backend_url, KS_ACCESS_TOKEN=TOKEN, KS_LOG_REPEAT_SECONDS=0, KS_SENTRY_DSN="",
+                        TMPDIR=tmp)
+        settings.update(env)
+        super().__init__(tmp, command or [sys.executable, "-m", "kestrova.local_kernel"], port=port, **settings)
+
+    def environment(self):
+        return dict(super().environment(), KS_KERNEL_PORT=str(self.env.get("KS_KERNEL_PORT", self.port)))
+
+    def ready(self):
+        try:
+            status, answer, _ = self.request("GET", "/health", timeout=5)
+        except OSError:
+            return False
+        return status == 200 and answer == {"status": "ok"}
+
+    def request(self, method, path, body=None, raw=None, headers=None, timeout=60, token=TOKEN):
+        return http_request(self.port, method, path, body, raw, headers, timeout, token)
+
+    def io(self):
+        """The kernel's bytes read and written so far through files, as /proc counts them
+        (`rchar`, `wchar`; socket reads are not counted)."""
+        with open(f"/proc/{self.proc.pid}/io") as f:
+            fields = dict(line.split(": ") for line in f.read().splitlines())
+        return int(fields["rchar"]), int(fields["wchar"])
+
+    def rss(self):
+        with open(f"/proc/{self.proc.pid}/status") as f:
+            return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmRSS:"))

@@ -233,7 +233,7 @@ class Answering:
 
 @pytest.mark.parametrize("call, function, message, error", [
     (lambda: DatasetAccess(Answering({"name": "x"})).get_location("scope", 1),
-     "get_location", "Failed getting dataset location", "KeyError: 'location'"),
+     "get_location", "Failed getting dataset location", "DatasetLocationError: Dataset 1 has no location"),
     (lambda: ModelAccess(Answering({"name": "x"})).get_graph("scope", 1),
      "get_graph", "Failed getting graphSettings for model 1", "KeyError: 'graphSettings'"),
     (lambda: TensorflowSupportAccess(Answering({})).set_tfhub_env_var("scope"),
@@ -256,7 +256,7 @@ def test_a_logged_errors_traceback_goes_through_every_native_function(caplog):
     # get_dataframe calls get_location; the error is logged by both, and raised once.
     class Backend:
         def get_dataset(self, request_scope, dataset_id):
-            return {"location": None}
+            return {"location": 5}  # not text
 
     with pytest.raises(AttributeError) as info:
         DatasetAccess(Backend()).get_dataframe("scope", 1)

@@ -117,24 +117,60 @@ def host_is_allowed(host, allowed):
     return name in allowed or (port is not None and f"{name}:{port}" in allowed)
 
 
-class CallerCheck:
-    """WSGI middleware: a request from a host not allowed answers 400, one without the kernel's
-    access token 401, before anything else of the kernel sees it."""
+# One warning line per refused caller, without what the caller sent as the token; a burst is
+# summarised by the repeat filter that the kernel's start puts on this logger.
+refusal_logger = logging.getLogger("kestrova.api.refusals")
 
-    def __init__(self, app, access_token=None, allowed_hosts=frozenset()):
-        self.app = app
+
+def _described(environ):
+    # The caller's own text, shortened and quoted: a log line is never the caller's to shape.
+    path = environ.get("PATH_INFO", "")
+    return environ.get("REQUEST_METHOD", "?"), repr(path[:200]), environ.get("REMOTE_ADDR", "?")
+
+
+class CallerPolicy:
+    """Who may call the kernel: a request for a host not allowed answers 400, one without the
+    kernel's access token 401. Decided on the request's head alone, so the server can refuse
+    before the body is read (`kestrova.api.serving`) and the application again (`CallerCheck`)."""
+
+    def __init__(self, access_token=None, allowed_hosts=frozenset()):
         self._token = access_token.encode("utf-8") if access_token else None
         self._allowed_hosts = allowed_hosts
 
-    def __call__(self, environ, start_response):
-        if self._allowed_hosts and not host_is_allowed(get_host(environ), self._allowed_hosts):
-            return _json_error(start_response, "400 Bad Request", "This host name is not served here")
+    def refusal(self, environ):
+        """(status line, message) when the request is refused (logged), else None."""
+        if self._allowed_hosts:
+            host = get_host(environ)
+            if not host_is_allowed(host, self._allowed_hosts):
+                refusal_logger.warning("Refused a request for the host %r: %s %s from %s", host[:200],
+                                       *_described(environ))
+                return "400 Bad Request", "This host name is not served here"
         if self._token is not None and environ.get("PATH_INFO") not in OPEN_PATHS:
             # WSGI hands header values over as latin-1 text: back to the bytes that were sent.
-            sent = environ.get("HTTP_X_TAMSEL_TOKEN", "").encode("latin-1", "replace")
-            if not hmac.compare_digest(sent, self._token):
-                return _json_error(start_response, "401 Unauthorized",
-                                   f"The kernel's access token is missing or wrong (header {ACCESS_TOKEN_HEADER})")
+            sent = environ.get("HTTP_X_TAMSEL_TOKEN")
+            if sent is None or not hmac.compare_digest(sent.encode("latin-1", "replace"), self._token):
+                if sent is None:
+                    refusal_logger.warning("Refused a request without the kernel's access token: %s %s from %s",
+                                           *_described(environ))
+                else:
+                    refusal_logger.warning("Refused a request with a wrong access token: %s %s from %s",
+                                           *_described(environ))
+                return ("401 Unauthorized",
+                        f"The kernel's access token is missing or wrong (header {ACCESS_TOKEN_HEADER})")
+        return None
+
+
+class CallerCheck:
+    """WSGI middleware: the caller policy, before anything else of the kernel sees the request."""
+
+    def __init__(self, app, policy):
+        self.app = app
+        self.policy = policy
+
+    def __call__(self, environ, start_response):
+        refusal = self.policy.refusal(environ)
+        if refusal is not None:
+            return _json_error(start_response, *refusal)
         return self.app(environ, start_response)
 
 
@@ -160,7 +196,15 @@ def _health():
 
 class KernelRequest(Request):
     """A request whose `get_json()` is None without a JSON body (a poll, a GET), so that every
-    endpoint can build its request scope; a JSON body that does not parse is still a 400."""
+    endpoint can build its request scope; a JSON body that does not parse is still a 400.
+
+    A request without a body is one without JSON whatever its Content-Type: many clients send
+    "application/json" with every request, GETs included."""
+
+    def get_json(self, force=False, silent=False, cache=True):
+        if not self.get_data(cache=True):
+            return None
+        return super().get_json(force=force, silent=silent, cache=cache)
 
     def on_json_loading_failed(self, e):
         if e is None:
@@ -192,7 +236,7 @@ def create_app(preview_cache=None, services=None):
     app.extensions["preview_cache"] = preview_cache
     app.extensions["kernel_services"] = KernelServices() if services is None else services
     app.add_url_rule("/health", "health", _health, methods=["GET"])
-    app.register_blueprint(datasets.blueprint)
+    datasets.init_app(app)
     app.register_error_handler(HTTPException, _http_error)
     app.before_request(_body_must_be_an_object)
 
@@ -208,5 +252,7 @@ def create_app(preview_cache=None, services=None):
     if not access_token:
         logger.warning("%s is not set: the kernel checks no caller, any local process may use it",
                        ACCESS_TOKEN_VARIABLE)
-    app.wsgi_app = CallerCheck(app.wsgi_app, access_token or None, allowed_hosts)
+    policy = CallerPolicy(access_token or None, allowed_hosts)
+    app.extensions["caller_policy"] = policy
+    app.wsgi_app = CallerCheck(app.wsgi_app, policy)
     return app

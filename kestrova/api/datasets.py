@@ -7,28 +7,62 @@
 
 Preprocessing runs apart from the request: the start answers the session id at once and the
 caller polls. A start for a session that already waits or runs starts nothing more and answers
-its id; a start while too many tasks wait answers 503 with Retry-After. A malformed request
-answers 400 with {"error": message} and starts nothing; a dataset the backend does not have or
-refuses answers 404 or 403, and a `KernelError` 500, each with the kernel's error dictionary.
+its id; a start while too many tasks, or too many bytes of settings, wait answers 503 with
+Retry-After. A malformed request answers 400 with {"error": message} and starts nothing; a
+dataset the backend does not have or refuses answers 404 or 403, one without a readable location
+400, one whose file is missing 404, and a `KernelError` 500, each with the kernel's error
+dictionary. At most KS_MAX_DATATYPES_CALLS datatypes calls run at once (each may wait on the
+backend for its whole time-out); one more answers 503 with Retry-After, so that the server keeps
+threads for everything else.
 """
+import logging
+import threading
 from collections.abc import Mapping
 
 from flask import Blueprint, current_app, jsonify, request
 
-from kestrova.data.settings import DatasetSettings
 from kestrova.request_scope import RequestScope
+from kestrova.resources.datasets import DatasetLocationError
 from kestrova.tamsel_client import TamselError
-from kestrova.tasks import QueueFullError
+from kestrova.tasks import QueueFullError, UnknownTaskError
 from kestrova.utils import KernelError
 
 # How long a caller refused for a full queue should wait before it tries again, in seconds.
 RETRY_AFTER_SECONDS = 5
 
 blueprint = Blueprint("datasets", __name__)
+refusal_logger = logging.getLogger("kestrova.api.refusals")
 
 
 class BadRequestBody(ValueError):
     pass
+
+
+class Busy(RuntimeError):
+    """As much of this kind of work as allowed is in progress; nothing was started."""
+
+
+class CallLimit:
+    """A count of calls in progress that refuses, rather than waits, past its bound."""
+
+    def __init__(self, limit):
+        self.limit = limit
+        self._slots = threading.BoundedSemaphore(limit)
+
+    def __enter__(self):
+        if not self._slots.acquire(blocking=False):
+            raise Busy(f"{self.limit} datatypes calls are in progress; try again later")
+        return self
+
+    def __exit__(self, *exc):
+        self._slots.release()
+
+
+def init_app(app):
+    from kestrova import settings
+
+    app.extensions["datatypes_calls"] = CallLimit(settings.MAX_DATATYPES_CALLS)
+    app.register_blueprint(blueprint)
 
 
 def _services():
@@ -50,10 +84,26 @@ def _kernel_error(error):
 
 
 @blueprint.errorhandler(QueueFullError)
-def _queue_full(error):
+@blueprint.errorhandler(Busy)
+def _busy(error):
+    refusal_logger.warning("Refused %s %s: %s", request.method, request.path, error)
     response = jsonify(error=f"The kernel is busy: {error}")
     response.headers["Retry-After"] = str(RETRY_AFTER_SECONDS)
     return response, 503
+
+
+def _dataset_error(status, message, error):
+    return jsonify(KernelError(message, details=str(error), error_type=type(error).__name__).to_dict()), status
+
+
+@blueprint.errorhandler(DatasetLocationError)
+def _unreadable_location(error):
+    return _dataset_error(400, "The dataset has no file the kernel can read", error)
+
+
+@blueprint.errorhandler(FileNotFoundError)
+def _missing_file(error):
+    return _dataset_error(404, "The dataset's file does not exist", error)
 
 
 @blueprint.errorhandler(TamselError)
@@ -66,7 +116,7 @@ def _backend_error(error):
         status, message = 403, "The backend refused access to the dataset"
     else:
         status, message = 502, "The backend could not give the dataset"
-    return jsonify(KernelError(message, details=str(error), error_type=type(error).__name__).to_dict()), status
+    return _dataset_error(status, message, error)
 
 
 def _start_arguments(body):
@@ -80,10 +130,6 @@ def _start_arguments(body):
         logrocket_url = ""
     if not isinstance(logrocket_url, str):
         raise BadRequestBody('"logrocket_url" must be a text')
-    try:
-        DatasetSettings.from_dict(settings_dict)
-    except ValueError as e:
-        raise BadRequestBody(f"Invalid dataset settings: {e}") from None
     return settings_dict, logrocket_url
 
 
@@ -91,7 +137,13 @@ def _start_arguments(body):
 def start_preprocessing():
     request_scope = _scope()
     settings_dict, logrocket_url = _start_arguments(request.get_json())
-    session_id = _services().dataset_gateway.start_preprocessing(request_scope, settings_dict, logrocket_url)
+    # The gateway parses the settings once, for their hash; a start's cost is that parse.
+    try:
+        session_id = _services().dataset_gateway.start_preprocessing(request_scope, settings_dict, logrocket_url)
+    except UnknownTaskError:
+        raise
+    except ValueError as e:
+        raise BadRequestBody(f"Invalid dataset settings: {e}") from None
     return jsonify(preprocessing_session_id=session_id), 202
 
 
@@ -105,4 +157,5 @@ def get_preprocessing_status(session_id):
 @blueprint.get("/datasets/<int:dataset_id>/datatypes")
 def infer_datatypes(dataset_id):
     request_scope = _scope()
-    return jsonify(_services().dataset_gateway.infer_datatypes(request_scope, dataset_id))
+    with current_app.extensions["datatypes_calls"]:
+        return jsonify(_services().dataset_gateway.infer_datatypes(request_scope, dataset_id))

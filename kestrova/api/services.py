@@ -3,8 +3,12 @@
 One `PrepResultsAccess` over one `RecordCache` is shared by the preprocessing worker (writer)
 and the dataset gateway (reader); the task executor runs the workers on its own threads.
 A session's id names its work: a start for a session that already waits or runs enqueues
-nothing, so one record is never written by two runs at once.
+nothing, so one record is never written by two runs at once. A session waits holding its
+start's body, counted against KS_MAX_WAITING_BYTES, and its settings are parsed from it again
+when a worker takes it.
 """
+import json
+
 from kestrova import settings
 from kestrova.caching.records import RecordCache
 from kestrova.dataset_gateway import DatasetGateway
@@ -30,9 +34,52 @@ def preprocessing_session_of(request_scope, dataset_settings_dict, preprocessing
     return preprocessing_session_id
 
 
+class StartBody:
+    """The body of the start that made a session, which holds its settings: what the session
+    keeps while it waits, a fraction of the memory of the parsed settings."""
+
+    __slots__ = ("raw",)
+
+    def __init__(self, raw):
+        self.raw = raw
+
+    def settings(self):
+        return json.loads(self.raw)["datasetSettings"]
+
+
+def _start_body_of(settings_dict):
+    """The raw body of the request being served when `settings_dict` is what it holds."""
+    from flask import has_request_context, request
+
+    if not has_request_context():
+        return None
+    body = request.get_json(silent=True)
+    if not isinstance(body, dict) or body.get("datasetSettings") is not settings_dict:
+        return None
+    return request.get_data(cache=True)
+
+
+def start_body_bytes(request_scope, settings_dict, *args, **kwargs):
+    raw = _start_body_of(settings_dict)
+    return 0 if raw is None else len(raw)
+
+
+def pack_start(args, kwargs):
+    raw = _start_body_of(args[1])
+    if raw is None:
+        return args, kwargs
+    return (args[0], StartBody(raw), *args[2:]), kwargs
+
+
+def unpack_start(args, kwargs):
+    if isinstance(args[1], StartBody):
+        args = (args[0], args[1].settings(), *args[2:])
+    return args, kwargs
+
+
 class KernelServices:
     def __init__(self, tamsel=None, event_tracker=None, max_workers=None, max_serving_ttl=None,
-                 max_waiting_tasks=None, max_session_bytes=None):
+                 max_waiting_tasks=None, max_session_bytes=None, max_waiting_bytes=None):
         self.tamsel = TamselClient() if tamsel is None else tamsel
         self.event_tracker = EventTracker() if event_tracker is None else event_tracker
         self.dataset_access = DatasetAccess(self.tamsel)
@@ -47,6 +94,9 @@ class KernelServices:
             max_workers=max_workers or settings.TASK_WORKERS,
             max_waiting=max_waiting_tasks or settings.MAX_WAITING_TASKS,
             task_keys={"preprocessing_task": preprocessing_session_of},
+            max_waiting_bytes=max_waiting_bytes or settings.MAX_WAITING_BYTES,
+            task_sizes={"preprocessing_task": start_body_bytes},
+            task_packing={"preprocessing_task": (pack_start, unpack_start)},
         )
         self.dataset_gateway = DatasetGateway(self.task_executor, self.event_tracker, self.prep_results,
                                               self.dataset_access)

@@ -18,6 +18,7 @@ data types ("image", "mask") hold paths of files, relative to the dataset's CSV 
 import copy
 import hashlib
 import json
+import marshal
 from collections.abc import Mapping
 
 INPUT = "input"
@@ -105,8 +106,13 @@ class DatasetSettings:
     def from_dict(cls, settings_dict):
         if not isinstance(settings_dict, Mapping):
             raise ValueError(f"Dataset settings must be a mapping, not {type(settings_dict).__name__}")
-        # A copy: the caller's dictionary may change after parsing.
-        return cls(copy.deepcopy(dict(settings_dict)))
+        # A copy: the caller's dictionary may change after parsing. Plain JSON data is copied
+        # by a round trip through marshal, several times faster than deepcopy's walk.
+        try:
+            private = marshal.loads(marshal.dumps(dict(settings_dict)))
+        except ValueError:  # something marshal does not take
+            private = copy.deepcopy(dict(settings_dict))
+        return cls(private)
 
     def to_dict(self):
         return copy.deepcopy(self._settings)

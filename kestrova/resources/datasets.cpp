@@ -186,9 +186,19 @@ py::object is_kestrova_sourced(py::object self, py::object request_scope, py::ob
     });
 }
 
+[[noreturn]] void location_error(py::handle dataset_id, const std::string& why) {
+    ks::raise(mod["DatasetLocationError"](py::str("Dataset ") + py::str(dataset_id) + py::str(" " + why)));
+}
+
 py::object get_location(py::object self, py::object request_scope, py::object dataset_id) {
     py::object record = fetch_record(self, request_scope, dataset_id);
     return logged("Failed getting dataset location", [&]() -> py::object {
+        // A record without a location (a dataset whose upload never finished) is the record's
+        // fault, not the kernel's: its own error, which the endpoints answer as the caller's.
+        if (!ks::contains(record, py::str("location")) || record["location"].is_none() ||
+            py::str("").equal(record["location"])) {
+            location_error(dataset_id, "has no location");
+        }
         // The backend may hand out Windows paths; forward slashes work on every platform.
         py::object location = record["location"].attr("replace")("\\", "/");
         mod["logger"].attr("info")(py::str("Found dataset ") + py::str(dataset_id) + py::str(" at ") +
@@ -204,11 +214,50 @@ py::object get_name(py::object self, py::object request_scope, py::object datase
     });
 }
 
+// Whether `location` names something other than a path on this machine: pandas would fetch an
+// address (http, ftp, s3...) with no deadline, and a dataset is a file beside the backend.
+// One-letter schemes are Windows drives.
+bool is_address(py::handle location) {
+    if (ks::contains(location, py::str("://"))) return true;
+    py::object scheme = mod["urlsplit"](location).attr("scheme");
+    return py::len(scheme) > 1;
+}
+
+// The dataset's file, opened for reading: only a regular file, so that no read waits for a
+// writer that never comes (a FIFO, a terminal, a socket) or never ends (a device).
+py::object open_dataset_file(py::handle dataset_id, py::object location) {
+    if (is_address(location)) location_error(dataset_id, "is at an address, not in a file on this machine");
+    py::object os = mod["os"];
+    py::object path = os.attr("path").attr("expanduser")(location);
+    py::int_ flags = py::int_(os.attr("O_RDONLY")) | py::int_(os.attr("O_NONBLOCK")) | py::int_(os.attr("O_CLOEXEC"));
+    py::object fd = os.attr("open")(path, flags);
+    try {
+        if (!ks::truthy(mod["stat"].attr("S_ISREG")(os.attr("fstat")(fd).attr("st_mode")))) {
+            location_error(dataset_id, "is not a regular file");
+        }
+        os.attr("set_blocking")(fd, true);
+        return os.attr("fdopen")(fd, "rb");
+    } catch (py::error_already_set&) {
+        os.attr("close")(fd);
+        throw;
+    }
+}
+
 py::object get_dataframe(py::object self, py::object request_scope, py::object dataset_id,
                          py::object fix_paths_for) {
     return logged("Failed getting dataframe", [&]() -> py::object {
         py::object location = self.attr("get_location")(request_scope, dataset_id);
-        py::object df = mod["pd"].attr("read_csv")(location);
+        py::object file = open_dataset_file(dataset_id, location);
+        py::object df;
+        try {
+            // Read from the file opened here, with the compression its name tells, as pandas
+            // would have read the path.
+            df = mod["pd"].attr("read_csv")(file, py::arg("compression") = mod["infer_compression"](location, "infer"));
+        } catch (py::error_already_set&) {
+            file.attr("close")();
+            throw;
+        }
+        file.attr("close")();
         mod["logger"].attr("info")(py::str("Loaded dataframe for dataset ") + py::str(dataset_id) +
                                    py::str(". Head:\n") + py::str(df.attr("head")()));
         if (ks::truthy(fix_paths_for)) {
@@ -237,10 +286,19 @@ PYBIND11_MODULE(datasets, m) {
     mod.import("os");
     mod.import("pandas", "pd");
     mod.module_logger();
+    mod.import("stat");
+    mod.from("urllib.parse", "urlsplit");
+    mod.from("pandas.io.common", "infer_compression");
     posix_join = py::object(py::module_::import("posixpath").attr("join")).release().ptr();
     py::object frame_class = mod["pd"].attr("DataFrame");
     pandas_frame = reinterpret_cast<PyTypeObject*>(frame_class.release().ptr());
     pandas_applymap = py::object(py::reinterpret_borrow<py::object>(pandas_frame->tp_dict)["applymap"]).release().ptr();
+
+    ks::ClassBuilder(mod, "DatasetLocationError", {py::handle(PyExc_KeyError)})
+        .doc("The dataset's record gives no file the kernel can read: no location, an address, "
+             "or something other than a regular file.")
+        .attr("__str__", py::handle(PyExc_Exception).attr("__str__"))
+        .build();
 
     ks::ClassBuilder(mod, "DatasetAccess")
         .method("__init__", &init, py::arg("tamsel"))

@@ -16,6 +16,7 @@ import waitress
 import kestrova.api.base
 import kestrova.caching.utils
 import kestrova.utils
+import served
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - (?P<level>[A-Z]+) - (?P<name>[\w.]+):\d+ - (?P<message>.*)$")
@@ -214,86 +215,90 @@ class TestLoad:
         """, env={"KS_SENTRY_DSN": None})
 
 
-# The kernel as a process.
+# The kernel as a process: each of its two programs, on a free port of 127.0.0.1.
 
-PORT = 5001
 SCRIPT = os.path.join(os.path.dirname(sys.executable), "kestrova-kernel")
+PROGRAMS = {
+    "kestrova-kernel": [SCRIPT],
+    "local_kernel": [sys.executable, "-m", "kestrova.local_kernel"],
+}
 
 
-def port_open(host="127.0.0.1"):
-    with socket.socket() as s:
-        s.settimeout(0.5)
-        return s.connect_ex((host, PORT)) == 0
+class KernelProgram(served.Kernel):
+    """The kernel program of `PROGRAMS`; the whole script listens where KS_KERNEL_HOST says."""
 
+    def __init__(self, tmp, program, *args, **env):
+        super().__init__(tmp, command=PROGRAMS[program] + list(args), KS_KERNEL_HOST="127.0.0.1",
+                         KS_ACCESS_TOKEN="", **env)
+        self.stdout = tmp / "stdout.log"
+        self.stderr = tmp / "stderr.log"
 
-def get(path):
-    connection = http.client.HTTPConnection("127.0.0.1", PORT, timeout=5)
-    try:
-        connection.request("GET", path)
-        response = connection.getresponse()
-        return response.status, response.read().decode()
-    finally:
-        connection.close()
-
-
-def start_kernel(*args, **popen):
-    if port_open():
-        pytest.skip("another process listens on port 5001")
-    env = dict(os.environ, PYTHONPATH=ROOT)
-    for name in ("KS_SENTRY_DSN", "KS_RENDER_LOG_LEVEL", "KS_AUTH_TOKEN_KEY"):
-        env.pop(name, None)
-    proc = subprocess.Popen([SCRIPT, *args], cwd=ROOT, env=env, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, **popen)
-    deadline = time.monotonic() + 60
-    while True:
-        if proc.poll() is not None:
-            out, err = proc.communicate()
-            pytest.fail(f"the kernel exited with {proc.returncode}\n{out}\n{err}")
-        if port_open():
+    def run(self, timeout=60):
+        """Runs it to its end: (status, standard output, standard error)."""
+        with open(self.stdout, "wb") as out, open(self.stderr, "wb") as err:
+            proc = subprocess.Popen(self.argv(), cwd=self.cwd, env=self.environment(), stdout=out, stderr=err,
+                                    stdin=subprocess.DEVNULL, start_new_session=True)
             try:
-                return proc, get("/health")
-            except (OSError, http.client.HTTPException):
-                pass
-        if time.monotonic() > deadline:
-            proc.kill()
-            pytest.fail("the kernel did not answer on port 5001 in time")
-        time.sleep(0.1)
+                proc.wait(timeout)
+            finally:
+                served.stop_group(proc)
+        return proc.returncode, self.stdout.read_text(), self.stderr.read_text()
 
 
-def listening_hosts(proc):
+def listening_hosts(proc, port):
     processes = [psutil.Process(proc.pid)] + psutil.Process(proc.pid).children(recursive=True)
     return {c.laddr.ip for p in processes for c in p.net_connections(kind="inet")
-            if c.status == psutil.CONN_LISTEN and c.laddr.port == PORT}
+            if c.status == psutil.CONN_LISTEN and c.laddr.port == port}
 
 
-@pytest.mark.xdist_group("port5001")
+@pytest.mark.parametrize("program", PROGRAMS)
 @pytest.mark.parametrize("stop, status", [(signal.SIGINT, 0), (signal.SIGTERM, -signal.SIGTERM)])
-def test_the_kernel_serves_health_until_stopped(stop, status):
-    proc, health = start_kernel()
+def test_the_kernel_serves_health_until_stopped(tmp_path, program, stop, status):
+    kernel = KernelProgram(tmp_path, program).start()
     try:
-        assert health == (200, '{"status":"ok"}\n')
-        assert listening_hosts(proc) == {"0.0.0.0"}
+        assert kernel.request("GET", "/health")[:2] == (200, {"status": "ok"})
+        assert listening_hosts(kernel.proc, kernel.port) == {"127.0.0.1"}
     finally:
-        proc.send_signal(stop)
-        out, err = proc.communicate(timeout=30)
-    assert proc.returncode == status, err
-    lines = out.splitlines()
-    assert lines and all(LINE.match(line) for line in lines), out
-    assert any(LINE.match(line)["message"] == "Serving on http://0.0.0.0:5001" for line in lines)
-    assert not port_open()
+        kernel.proc.send_signal(stop)
+        kernel.proc.wait(30)
+        kernel.stop()
+    assert kernel.proc.returncode == status, kernel.output()
+    lines = kernel.output().splitlines()
+    assert lines and all(LINE.match(line) for line in lines), lines
+    assert any(LINE.match(line)["message"] == f"Serving on http://127.0.0.1:{kernel.port}" for line in lines)
 
 
-@pytest.mark.xdist_group("port5001")
-def test_the_debug_kernel_listens_on_loopback_only():
-    # The development server restarts itself in a child process: the whole session is stopped.
-    proc, health = start_kernel("--debug", start_new_session=True)
+def test_the_debug_kernel_listens_on_loopback_only(tmp_path):
+    # The development server restarts itself in a child process: the whole group is stopped.
+    kernel = KernelProgram(tmp_path, "kestrova-kernel", "--debug").start()
     try:
-        assert health[0] == 200
-        assert listening_hosts(proc) == {"127.0.0.1"}
-        tree = [psutil.Process(proc.pid)] + psutil.Process(proc.pid).children(recursive=True)
+        assert listening_hosts(kernel.proc, kernel.port) == {"127.0.0.1"}
+        tree = [psutil.Process(kernel.proc.pid)] + psutil.Process(kernel.proc.pid).children(recursive=True)
     finally:
-        os.killpg(proc.pid, signal.SIGTERM)
-        proc.communicate(timeout=30)
+        kernel.stop()
     gone, alive = psutil.wait_procs(tree, timeout=30)
     assert not alive
-    assert not port_open()
+
+
+@pytest.mark.parametrize("program", PROGRAMS)
+def test_a_busy_port_ends_the_start_with_one_line(tmp_path, program):
+    with socket.create_server(("127.0.0.1", 0)) as taken:
+        port = taken.getsockname()[1]
+        status, out, err = KernelProgram(tmp_path, program, port=port).run()
+    assert status == 2, (out, err)
+    assert err == f"{program}: port {port} is in use; choose another with KS_KERNEL_PORT\n"
+
+
+@pytest.mark.parametrize("program", PROGRAMS)
+@pytest.mark.parametrize("name, value, expected", [
+    ("KS_KERNEL_PORT", "http", "KS_KERNEL_PORT must be a port number from 1 to 65535, not 'http'"),
+    ("KS_KERNEL_PORT", "70000", "KS_KERNEL_PORT must be a port number from 1 to 65535, not '70000'"),
+    ("KS_CONNECTION_LIMIT", "0", "KS_CONNECTION_LIMIT must be a whole number of at least 1, not '0'"),
+    ("KS_CHANNEL_TIMEOUT", "soon", "KS_CHANNEL_TIMEOUT must be a number of seconds greater than 0, not 'soon'"),
+    ("KS_SERVER_THREADS", "4", "KS_SERVER_THREADS must be a whole number greater than KS_MAX_DATATYPES_CALLS (4), "
+                               "not '4'"),
+    ("KS_MAX_WAITING_BYTES", "lots", "KS_MAX_WAITING_BYTES must be a number of bytes of at least 1, not 'lots'"),
+])
+def test_a_bad_setting_ends_the_start_with_one_line(tmp_path, program, name, value, expected):
+    status, out, err = KernelProgram(tmp_path, program, **{name: value}).run()
+    assert (status, err) == (2, f"{program}: {expected}\n"), out

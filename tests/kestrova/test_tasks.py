@@ -38,6 +38,42 @@ class TestTaskExecutor:
         assert all(tag == "x" and name.startswith("kernel-task") for _, tag, name in seen)
         executor.shutdown()
 
+    def test_waiting_bytes_are_bounded_beside_the_count(self):
+        release = threading.Event()
+        executor = TaskExecutor({"t": lambda size: release.wait(5)}, max_workers=1, max_waiting=10,
+                                max_waiting_bytes=1000, task_sizes={"t": lambda size: size})
+        executor.enqueue("t", 900)  # runs at once: holds no waiting bytes
+        deadline = time.monotonic() + 5
+        while executor.waiting and time.monotonic() < deadline:
+            time.sleep(0.01)
+        for size in (400, 600):
+            executor.enqueue("t", size)
+        assert (executor.waiting, executor.waiting_bytes) == (2, 1000)
+        with pytest.raises(QueueFullError, match="1000 bytes"):
+            executor.enqueue("t", 1)
+        assert (executor.waiting, executor.waiting_bytes, executor.enqueued) == (2, 1000, 3)
+        release.set()
+        assert executor.wait_idle(timeout=5) and executor.waiting_bytes == 0
+        # One task larger than the whole bound still runs when nothing else waits.
+        executor.enqueue("t", 5000)
+        assert executor.wait_idle(timeout=5)
+        executor.shutdown()
+
+    def test_arguments_wait_packed(self):
+        ran, packed = [], []
+
+        def unpack(args, kwargs):
+            packed.append(args)
+            return (args[0].decode() + "!",), kwargs
+
+        executor = TaskExecutor({"t": ran.append}, max_workers=1,
+                                task_packing={"t": (lambda args, kwargs: ((args[0].encode(),), kwargs), unpack)})
+        executor.enqueue("t", "first")
+        executor.enqueue("t", "second")
+        assert executor.wait_idle(timeout=5)
+        assert packed == [(b"first",), (b"second",)] and ran == ["first!", "second!"]
+        executor.shutdown()
+
     def test_unknown_task_and_failing_task(self, caplog):
         def failing():
             raise RuntimeError("broken")

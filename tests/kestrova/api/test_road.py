@@ -173,7 +173,7 @@ def test_a_csv_that_cannot_be_parsed_fails(kernel, backend):
     ('{"logrocket_url": ""}', '"datasetSettings"'),
     ('{"datasetSettings": {"featureSpecs": {"a": 1}}}', "Invalid dataset settings"),
     ('{"datasetSettings": {}, "logrocket_url": 5}', '"logrocket_url"'),
-    ("", "not valid JSON"),
+    ("", "JSON object"),  # no body: no JSON, whatever the Content-Type says
 ])
 def test_a_malformed_request_answers_400_and_starts_nothing(kernel, raw, message):
     status, answer = kernel.request("POST", "/datasets/preprocessing", raw=raw)

@@ -1,6 +1,9 @@
 """Dataset access: real CSV files in a temporary folder, read through a real backend client."""
+import gzip
 import logging
 import os
+import socket
+import types
 import warnings
 
 import pandas as pd
@@ -48,6 +51,13 @@ def reference_dataframe(location, fix_paths_for=None):
     return df
 
 
+def opens_anywhere(monkeypatch):
+    """Every location opens, as this test's own file: for tests whose pandas reads no file."""
+    proxy = types.SimpleNamespace(**{name: getattr(os, name) for name in dir(os) if not name.startswith("__")})
+    proxy.open = lambda path, flags: os.open(__file__, flags)
+    monkeypatch.setattr(datasets, "os", proxy)
+
+
 def records(caplog, level=logging.ERROR):
     return [r for r in caplog.records if r.name == LOGGER and r.levelno == level]
 
@@ -61,7 +71,7 @@ class RaisingClient:
 
 
 def test_module_namespace_and_class_shape():
-    assert "DatasetAccess" in vars(datasets)
+    assert {"DatasetAccess", "DatasetLocationError"} <= set(vars(datasets))
     assert datasets.pd is pd and datasets.logger.name == LOGGER
     assert DatasetAccess.__bases__ == (object,) and DatasetAccess.__doc__ is None
     assert DatasetAccess.__module__ == LOGGER
@@ -177,10 +187,11 @@ class TestGetDataframe:
             DataFrame = pd.DataFrame
 
             @staticmethod
-            def read_csv(path):
+            def read_csv(source, **options):
                 return pd.DataFrame({"img": cells})
 
         monkeypatch.setattr(datasets, "pd", FramePandas)
+        opens_anywhere(monkeypatch)
         backend.dataset(7, location)
         directory = os.path.dirname(location)
         assert list(access.get_dataframe(scope, 7, ["img"])["img"]) == [os.path.join(directory, c) for c in cells]
@@ -207,7 +218,8 @@ class TestGetDataframe:
             return df
 
         monkeypatch.setattr(datasets, "pd", type("FramePandas", (), {
-            "DataFrame": pd.DataFrame, "read_csv": staticmethod(lambda path: frame())}))
+            "DataFrame": pd.DataFrame, "read_csv": staticmethod(lambda source, **options: frame())}))
+        opens_anywhere(monkeypatch)
         backend.dataset(7, "/d/data.csv")
         got = outcome(lambda: access.get_dataframe(scope, 7, fix_paths_for))
         expected = outcome(reference)
@@ -265,7 +277,7 @@ class TestGetDataframe:
 
             Frame.applymap = applymap
             monkeypatch.setattr(datasets, "pd", type("FramePandas", (), {
-                "DataFrame": pd.DataFrame, "read_csv": staticmethod(lambda path: Frame(pd.read_csv(path)))}))
+                "DataFrame": pd.DataFrame, "read_csv": staticmethod(lambda source, **options: Frame(pd.read_csv(source, **options)))}))
         else:
             monkeypatch.setattr(pd.DataFrame, "applymap", applymap)
         backend.dataset(7, csv_file)
@@ -288,6 +300,57 @@ class TestGetDataframe:
         backend.dataset(7, csv_file)
         access.get_dataframe(scope, 7, ["img"])
         assert joined == ["img/1.png", "/abs/2.png", "./x/../3.png", "ünï cödé/4.png"]
+
+
+class TestReadLimits:
+    """Only a regular file on this machine is read: nothing that can keep a thread waiting."""
+
+    @pytest.fixture
+    def locations(self, tmp_path, csv_file):
+        fifo = tmp_path / "fifo.csv"
+        os.mkfifo(fifo)
+        silent = socket.create_server(("127.0.0.1", 0))  # accepts, never answers
+        yield {
+            "address": f"http://127.0.0.1:{silent.getsockname()[1]}/data.csv",
+            "file address": "file://" + csv_file,
+            "s3 address": "s3://bucket/data.csv",
+            "address without slashes": "http:data.csv",
+            "fifo": str(fifo),
+            "folder": str(tmp_path),
+            "device": "/dev/zero",
+            "empty": "",
+            "none": None,
+        }
+        silent.close()
+
+    @pytest.mark.parametrize("kind", ["address", "file address", "s3 address", "address without slashes", "fifo",
+                                      "folder", "device", "empty", "none"])
+    def test_locations_that_are_not_read(self, backend, access, scope, caplog, locations, kind):
+        backend.dataset(7, locations[kind])
+        with pytest.raises(datasets.DatasetLocationError, match="^Dataset 7 ") as info:
+            access.get_dataframe(scope, 7)
+        assert isinstance(info.value, KeyError)
+        assert records(caplog)[-1].getMessage() == "Failed getting dataframe"
+
+    def test_a_record_without_location(self, backend, access, scope):
+        backend.server.respond("GET", "/api/datasets/7/", json={"name": "no location"})
+        with pytest.raises(datasets.DatasetLocationError, match="^Dataset 7 has no location$"):
+            access.get_dataframe(scope, 7)
+
+    def test_a_missing_file_is_the_systems_error(self, backend, access, scope, tmp_path):
+        backend.dataset(7, str(tmp_path / "missing.csv"))
+        with pytest.raises(FileNotFoundError):
+            access.get_dataframe(scope, 7)
+
+    @pytest.mark.parametrize("name", ["data.csv.gz", "Data Set.csv"])
+    def test_files_read_as_pandas_reads_their_paths(self, backend, access, scope, tmp_path, monkeypatch, name):
+        path = tmp_path / name
+        path.write_bytes(gzip.compress(CSV.encode()) if name.endswith(".gz") else CSV.encode())
+        backend.dataset(7, str(path))
+        pd.testing.assert_frame_equal(access.get_dataframe(scope, 7), pd.read_csv(path))
+        monkeypatch.setenv("HOME", str(tmp_path))
+        backend.dataset(8, "~/" + name)
+        pd.testing.assert_frame_equal(access.get_dataframe(scope, 8), pd.read_csv(path))
 
 
 class TestGetDataframeFailures:

@@ -6,12 +6,14 @@ import time
 
 import pytest
 
+import served
 from kestrova.caching.records import RecordCache
 from kestrova.prep_gateway import PreprocessingSessionInterface
 from kestrova.request_scope import RequestScope
 from kestrova.resources.datasets import DatasetAccess
 from kestrova.resources.prep_results import PrepResultsAccess
 from kestrova.tamsel_client import TamselClient, TamselError, TamselTimeout
+from kestrova.tasks import TaskExecutor
 
 USER_TOKEN = "eyJ.user-token.s3cret"  # the scope fixture's raw token
 
@@ -224,6 +226,48 @@ class TestLimits:
         assert time.monotonic() - started < 1.5
         record = results.get_results("s-1")
         assert record["status"] == "failed" and record["error"]["type"] == "TamselTimeout"
+
+    def test_sessions_that_waited_through_a_time_out_fail_with_it(self, raw_server, scope):
+        silent = raw_server(lambda connection, stop: stop.wait(30))
+        results = PrepResultsAccess(RecordCache())
+        client = TamselClient(base_url=silent.url, timeout=1)
+        worker = PreprocessingSessionInterface(DatasetAccess(client), results)
+        executor = TaskExecutor({"run": worker.run}, max_workers=1)
+        started = time.monotonic()
+        for n in range(4):
+            executor.enqueue("run", scope, {"datasetId": 1, "featureSpecs": {}, "n": n}, f"s-{n}")
+        assert executor.wait_idle(30)
+        # One deadline for all four, not one after another.
+        assert time.monotonic() - started < 2.5
+        assert [results.get_results(f"s-{n}")["error"]["type"] for n in range(4)] == ["TamselTimeout"] * 4
+        executor.shutdown()
+
+    def test_an_answer_ends_the_failing_of_waiting_tasks(self, backend, raw_server, scope):
+        backend.dataset(1, "/d/data.csv", name="set 1")
+        silent = raw_server(lambda connection, stop: stop.wait(30))
+        client = TamselClient(base_url=silent.url, timeout=0.5)
+        outcomes = []
+        gate = threading.Event()
+
+        def call(url):
+            client._base_url = url
+            try:
+                outcomes.append(client.get_dataset(scope, 1)["name"])
+            except TamselTimeout:
+                outcomes.append("timeout")
+
+        executor = TaskExecutor({"call": call, "wait": lambda: gate.wait(10)}, max_workers=1)
+        executor.enqueue("call", silent.url)
+        executor.enqueue("call", backend.url)  # waited through the time-out: not sent
+        executor.enqueue("wait")
+        executor.enqueue("call", backend.url)  # waited through it too, but the backend answers meanwhile
+        served.wait_until(lambda: len(outcomes) == 2, 10, "the first two calls")
+        client._base_url = backend.url
+        assert client.get_dataset(scope, 1)["name"] == "set 1"  # outside a task: always sent
+        gate.set()
+        assert executor.wait_idle(10)
+        assert outcomes == ["timeout", "timeout", "set 1"]
+        executor.shutdown()
 
 
 def test_configuration_from_the_environment(backend, scope, monkeypatch):

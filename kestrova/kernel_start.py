@@ -1,0 +1,73 @@
+"""How the kernel is started: both programs that serve it, `kestrova-kernel` and
+`python -m kestrova.local_kernel`, set its port and its server here before
+`kestrova.coreServer.main` runs, which reads them at call time.
+
+    KS_KERNEL_PORT         the port to serve on (default 5001)
+    KS_KERNEL_HOST         where `kestrova-kernel` listens (default 0.0.0.0, every interface);
+                           `local_kernel` listens on 127.0.0.1 alone, whatever it says
+    KS_LOG_REPEAT_SECONDS  at most one line of a kind of waitress queue warning or refused
+                           request per this many seconds; the next says how many were held (10)
+
+and the server's own settings (`kestrova.api.serving`). A bad value, or a port another program
+holds, ends the start with one line on standard error and status 2.
+"""
+import errno
+import logging
+import sys
+
+from kshared import env, logs
+
+LOOPBACK = "127.0.0.1"
+EVERY_INTERFACE = "0.0.0.0"
+DEFAULT_PORT = 5001
+REPEAT_LIMITED_LOGGERS = (logs.QUEUE_LOGGER, "kestrova.api.refusals")
+
+
+class PortInUse(Exception):
+    pass
+
+
+def _server(serve, host, options):
+    def serve_kernel(app, **arguments):
+        arguments.update(options, host=host)
+        try:
+            return serve(app, **arguments)
+        except OSError as e:
+            if e.errno == errno.EADDRINUSE:
+                raise PortInUse(f"port {arguments.get('port')} is in use; choose another with KS_KERNEL_PORT") from None
+            raise
+
+    return serve_kernel
+
+
+def start(program, loopback=False):
+    """Serves the kernel; `loopback` keeps it to this machine."""
+    port = env.port("KS_KERNEL_PORT", DEFAULT_PORT)
+    host = LOOPBACK if loopback else env.text("KS_KERNEL_HOST", EVERY_INTERFACE)
+    repeat_seconds = env.seconds("KS_LOG_REPEAT_SECONDS", 10.0, positive=False)
+    # The kernel's own start-up takes its log level when it loads; checked here first, so that a
+    # wrong one is the one line of a setting error rather than a traceback from the load.
+    env.choice("KS_RENDER_LOG_LEVEL", "INFO", env.LOG_LEVELS)
+    from kestrova.api import serving
+
+    options = serving.server_settings()
+
+    from kestrova import coreServer
+
+    coreServer.PORT_RENDERING_KERNEL = port
+    coreServer.serve = _server(serving.serve, host, options)
+    repeat_limit = logs.RepeatLimit(repeat_seconds)
+    for name in REPEAT_LIMITED_LOGGERS:
+        logging.getLogger(name).addFilter(repeat_limit)
+    try:
+        return coreServer.main()
+    except PortInUse as e:
+        sys.stderr.write(f"{program}: {e}\n")
+        sys.stderr.flush()
+        raise SystemExit(2) from None
+
+
+@env.exit_on_error(program="kestrova-kernel")
+def main():
+    """`kestrova-kernel`: the kernel on every interface (KS_KERNEL_HOST), port KS_KERNEL_PORT."""
+    return start("kestrova-kernel")
