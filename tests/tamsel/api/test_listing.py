@@ -1,5 +1,6 @@
 """The four list answers, read as rows, against the declared serializers' own representation."""
 import datetime
+import json
 import gc
 
 import hostile
@@ -208,3 +209,81 @@ def test_code_run_by_a_field_cannot_free_the_rows(world, settings, monkeypatch, 
         for project in whole:
             project["notebooks"] = [n for n in project["notebooks"] if n["notebook_id"] == first]
         assert answer == whole
+
+
+# -- the layout is the declared serializers' (built at load: a fresh interpreter per case) -----------
+
+IN_A_FRESH_BACKEND = """
+    import django
+    django.setup()
+    from django.core.management import call_command
+    from rest_framework import fields as rest
+    from tamsel.api import serializers
+
+    def add(name, **declared):
+        # A field declared on the serializer and named in its Meta.fields, as its developer adds one.
+        base = getattr(serializers, name)
+        meta = type("Meta", (), {"model": base.Meta.model, "fields": [*base.Meta.fields, *declared]})
+        fields = {key: value for key, value in declared.items() if value is not None}
+        setattr(serializers, name, type(name, (base,), {**fields, "Meta": meta}))
+"""
+
+
+def backend_child(fresh_python, tmp_path, body, check=True):
+    env = {"DJANGO_SETTINGS_MODULE": "tamsel.settings", "TAMSEL_DATABASE": ":memory:",
+           "TAMSEL_DATA_DIR": str(tmp_path), "HOME": str(tmp_path)}
+    return fresh_python(IN_A_FRESH_BACKEND + body, env=env, check=check)
+
+
+def test_fields_added_to_the_serializers_are_in_the_lists(fresh_python, tmp_path):
+    answer = backend_child(fresh_python, tmp_path, """
+    from rest_framework.fields import empty
+    add("NotebookSerializer", is_removed=None)  # a record field, by the framework's own mapping
+    add("ProjectSerializer", title=rest.CharField(source="name", read_only=True))
+    add("DatasetSerializer", made=rest.DateTimeField(source="created", read_only=True))
+    from rest_framework.relations import PrimaryKeyRelatedField
+    add("ModelSerializer", of=PrimaryKeyRelatedField(source="project", read_only=True),
+        size=rest.IntegerField(source="model_id", read_only=True))
+
+    import json
+    from rest_framework.renderers import JSONRenderer
+    from tamsel.api import listing
+    from tamsel.api.models import Dataset, FileLink, Model, Notebook, Project
+    from tamsel.api.views import records
+    call_command("migrate", verbosity=0)
+    project = Project.all_objects.create(name="p", owner="any")
+    Notebook.all_objects.create(project=project, name="n", filelink=FileLink.objects.create(resource_locator="/l"))
+    Model.all_objects.create(project=project, name="m").datasets.add(Dataset.all_objects.create(project=project, name="d"))
+    for name, viewset in [("project", records.ProjectViewSet), ("notebook", records.NotebookViewSet),
+                          ("dataset", records.DatasetViewSet), ("model", records.ModelViewSet)]:
+        rows = getattr(listing, name + "_list")(viewset().get_queryset())
+        declared = viewset.serializer_class(viewset().get_queryset(), many=True).data
+        assert JSONRenderer().render(rows) == JSONRenderer().render(declared), (name, rows, declared)
+        print(json.dumps({name: list(rows[0])}))
+    """).stdout
+    shown = {}
+    for line in answer.splitlines():
+        shown.update(json.loads(line))
+    assert shown["notebook"][-1] == "is_removed" and shown["project"][-1] == "title"
+    assert shown["dataset"][-1] == "made" and shown["model"][-2:] == ["of", "size"]
+
+
+@pytest.mark.parametrize("serializer, declaration, named", [
+    ("DatasetSerializer", 'extra=rest.SerializerMethodField()', "DatasetSerializer.extra (SerializerMethodField)"),
+    ("ModelSerializer", "document=None", "ModelSerializer.document (JSONField)"),
+    ("NotebookSerializer", 'day=rest.DateTimeField(source="created", format="%d")',
+     "NotebookSerializer.day (DateTimeField)"),
+    ("ProjectSerializer", 'named=rest.CharField(source="owner.name", read_only=True)',
+     "ProjectSerializer.named (CharField)"),
+    ("ProjectSerializer", "base_directory=None", "ProjectSerializer.base_directory (ReadOnlyField)"),
+], ids=["method field", "record field without a plain column", "own date format", "dotted source", "property"])
+def test_a_field_the_rows_cannot_show_fails_the_load_by_name(fresh_python, tmp_path, serializer, declaration, named):
+    answer = backend_child(fresh_python, tmp_path, f"""
+    add({serializer!r}, {declaration})
+    try:
+        from tamsel.api import listing
+    except Exception as error:
+        print(type(error).__name__, error)
+    """)
+    assert answer.stdout.startswith("ImproperlyConfigured ") and named in answer.stdout
+
