@@ -10,6 +10,7 @@
 // Relations show only records that are not removed, in the order of their ids, as the view
 // sets' prefetching gives them to the serializers.
 #include "ks/toolkit.hpp"
+#include "ks/walk.hpp"
 
 #include <datetime.h>
 
@@ -155,7 +156,7 @@ Layout* layout_of(py::handle serializer) {
     auto* layout = new Layout();
     py::object model = serializer.attr("Meta").attr("model");
     layout->column(py::str(model.attr("_meta").attr("pk").attr("attname")).cast<std::string>());
-    for (py::handle field : py::list(serializer.attr("fields").attr("values")())) {
+    for (py::handle field : ks::walk(py::list(serializer.attr("fields").attr("values")()))) {
         if (ks::truthy(field.attr("write_only"))) continue;
         Key key{PyUnicode_InternFromString(py::str(field.attr("field_name")).cast<std::string>().c_str()),
                 Kind::Value, 0};
@@ -272,7 +273,7 @@ py::list rows_of(py::object queryset, const std::vector<std::string>& columns, c
     if (moments.raw()) {
         py::object compiler = values.attr("query").attr("get_compiler")(py::arg("using") = values.attr("db"));
         for (py::handle chunk : compiler.attr("execute_sql")(mod["MULTI"])) {
-            for (py::handle row : chunk) rows.append(py::tuple(py::reinterpret_borrow<py::object>(row)));
+            for (py::handle row : ks::walk(chunk)) rows.append(py::tuple(py::reinterpret_borrow<py::object>(row)));
         }
     } else {
         rows = py::list(values);
@@ -329,21 +330,14 @@ py::dict record(PyObject* row, const Layout& layout, const Moments& moments, con
     return result;
 }
 
-// The row at `i` of `rows`, held, or nothing past its end. A field's representation runs Python
-// code, which can reach the list through the garbage collector and shorten it: the row being
-// read stays alive, and the loop ends where a Python loop over the list would.
-py::object row_at(const py::list& rows, Py_ssize_t i) {
-    if (i >= PyList_GET_SIZE(rows.ptr())) return py::object();
-    return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(rows.ptr(), i));
-}
-
 py::list records(const py::list& rows, const Layout& layout, const Moments& moments,
                  const std::vector<py::dict>& relations) {
-    // Appended one by one: a list with empty slots must not be there for such code to find.
+    // A field's representation runs Python code, which can reach the rows through the garbage
+    // collector and shorten them: the walk holds the row being read and ends where a Python loop
+    // over the list would. Appended one by one: a list with empty slots must not be there for such
+    // code to find.
     py::list result;
-    for (Py_ssize_t i = 0;; ++i) {
-        py::object row = row_at(rows, i);
-        if (!row) break;
+    for (py::handle row : ks::walk(rows)) {
         py::dict item = record(row.ptr(), layout, moments, relations);
         if (PyList_Append(result.ptr(), item.ptr()) < 0) throw py::error_already_set();
     }
@@ -355,7 +349,8 @@ py::dict ids_by_parent(py::object queryset, const std::string& parent, const std
                        const Moments& moments) {
     py::dict groups;
     py::list rows = rows_of(queryset.attr("order_by")(related), {parent, related}, moments);
-    for (py::handle row : rows) {
+    // A new list per parent can start the collector, whose callbacks can shorten the rows.
+    for (py::handle row : ks::walk(rows)) {
         PyObject* items = group(groups, PyTuple_GET_ITEM(row.ptr(), 0));
         if (PyList_Append(items, PyTuple_GET_ITEM(row.ptr(), 1)) < 0) throw py::error_already_set();
     }
@@ -366,9 +361,7 @@ py::dict ids_by_parent(py::object queryset, const std::string& parent, const std
 py::dict records_by_parent(py::object queryset, const Layout& layout, int parent_column, const Moments& moments) {
     py::dict groups;
     py::list rows = rows_of(queryset.attr("order_by")("pk"), layout.columns, moments);
-    for (Py_ssize_t i = 0;; ++i) {
-        py::object row = row_at(rows, i);
-        if (!row) break;
+    for (py::handle row : ks::walk(rows)) {
         py::dict nested = record(row.ptr(), layout, moments, {});
         PyObject* items = group(groups, PyTuple_GET_ITEM(row.ptr(), parent_column));
         if (PyList_Append(items, nested.ptr()) < 0) throw py::error_already_set();

@@ -287,3 +287,67 @@ def test_a_field_the_rows_cannot_show_fails_the_load_by_name(fresh_python, tmp_p
     """)
     assert answer.stdout.startswith("ImproperlyConfigured ") and named in answer.stdout
 
+
+def test_the_collector_emptying_the_relation_rows_frees_nothing(fresh_python, tmp_path):
+    """The ids of a relation are read from rows while a list is made per record, and making one
+    can start the collector, whose callbacks run Python code (tests/hostile.py). In a child: the
+    fault is a crash. The rows are emptied at each collection in turn after they are read."""
+    answer = backend_child(fresh_python, tmp_path, """
+    import gc, json, sys
+    sys.path.insert(0, "tests")
+    import hostile
+    from django.db.backends.sqlite3.base import SQLiteCursorWrapper
+    from tamsel.api import listing
+    from tamsel.api.models import Dataset, Model, Project
+    from tamsel.api.views import records
+    call_command("migrate", verbosity=0)
+    project = Project.all_objects.create(name="p", owner="any")
+    datasets = [Dataset.all_objects.create(project=project, name=f"d{i}") for i in range(2)]
+    for i in range(20):
+        Model.all_objects.create(project=project, name=f"m{i}").datasets.add(*datasets)
+    print(json.dumps([m["datasets"] for m in listing.model_list(records.ModelViewSet().get_queryset())]))
+
+    state = {}
+    fetchmany = SQLiteCursorWrapper.fetchmany
+
+    def noting_fetchmany(self, *args):
+        # The links' rows are pairs; the fetch that ends them arms the callback.
+        chunk = fetchmany(self, *args)
+        if chunk and len(chunk[0]) == 2:
+            state["row"] = chunk[0]
+        elif not chunk and "row" in state:
+            state["armed"] = True
+        return chunk
+
+    def emptying(phase, info):
+        if phase != "start" or not state.get("armed"):
+            return
+        # Lists come from a free list, unseen by the collector's count: with it emptied, each
+        # list the loop makes counts, and collections come inside the loop.
+        state.setdefault("held", []).append(hostile.hold_free_lists())
+        if state["skip"]:
+            state["skip"] -= 1
+            return
+        state["armed"] = False
+        for holder in gc.get_referrers(state.pop("row")):
+            if type(holder) is list:
+                holder.clear()
+        hostile.churn()
+        state["refilled"] = hostile.refill_freed()
+
+    SQLiteCursorWrapper.fetchmany = noting_fetchmany
+    gc.callbacks.append(emptying)
+    for skip in range(20):
+        state.clear()
+        state["skip"] = skip
+        gc.set_threshold(1, 10**6, 10**6)
+        answer = listing.model_list(records.ModelViewSet().get_queryset())
+        gc.set_threshold(700, 10, 10)
+        print(json.dumps([m["datasets"] for m in answer]))
+    """).stdout.splitlines()
+    whole, *emptied = [json.loads(line) for line in answer]
+    assert len(emptied) == 20 and all(len(ids) == 2 for ids in whole)
+    for answer in emptied:
+        # The rows read before they were emptied, and none after: the start of each model's list.
+        assert all(ids == full[:len(ids)] for ids, full in zip(answer, whole))
+    assert any(answer != whole for answer in emptied)
