@@ -7,6 +7,10 @@
 // answer is assembled from them directly: the same dictionaries, key for key and value for
 // value, that the declared serializers give, so the rendered bytes are the same.
 //
+// Which columns and relations make each answer is read from the declared serializer's fields
+// when the module loads, each field's kind from its class: a field added to a serializer is in
+// its list, and one the rows cannot show stops the load with its name.
+//
 // Relations show only records that are not removed, in the order of their ids, as the view
 // sets' prefetching gives them to the serializers.
 #include "ks/toolkit.hpp"
