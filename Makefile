@@ -13,8 +13,8 @@ PYTEST_ARGS ?=
 run: build $(VENV)/.system
 	$(PY) -m tools.runner
 
-test: build $(VENV)/.system
-	$(PY) -m pytest -n $(JOBS) --dist loadgroup $(PYTEST_ARGS)
+test: build $(VENV)/.system $(SANITIZED)
+	$(SANITIZED_RUN) $(abspath $(PY)) -m pytest -n $(JOBS) --dist loadgroup $(PYTEST_ARGS)
 
 # Benchmarks measure this tree's modules, whatever source tree the environment links.
 bench: build
@@ -48,3 +48,37 @@ build: build/build.ninja
 clean:
 	rm -rf build
 	find kestrova tamsel static_file_server -name '*.so' -delete
+
+# ---------------------------------------------------------------------------------------------
+# `make test SANITIZE=1`: the tests on modules built with AddressSanitizer and
+# UndefinedBehaviorSanitizer. They are built in build-sanitize/ and installed into a copy of the
+# source tree there (build-sanitize/tree), where the tests run, so the in-place build stays fast
+# and unsanitized. The interpreter is not built with the sanitizers: their runtime and libstdc++
+# are preloaded into it (and so into every program the tests start), Python's allocator is
+# bypassed so that ASan sees each object, and leak detection is off (TensorFlow keeps its
+# allocations to the end). A finding stops the process that made it, with its report.
+SAN_DIR := build-sanitize
+SAN_TREE := $(CURDIR)/$(SAN_DIR)/tree
+SAN_FLAGS := -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize=vptr
+ifeq ($(SANITIZE),1)
+SANITIZED := sanitized-tree
+SANITIZED_RUN := cd $(SAN_TREE) && \
+    LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
+    ASAN_OPTIONS=detect_leaks=0:detect_odr_violation=0:abort_on_error=1 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTHONMALLOC=malloc PYTHONPATH=$(SAN_TREE)
+endif
+
+.PHONY: sanitized-tree
+$(SAN_DIR)/build.ninja: CMakeLists.txt $(VENV)/.deps
+	$(VENV)/bin/cmake -S . -B $(SAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKS_BUILD_IN_PLACE=OFF \
+	    -DCMAKE_CXX_FLAGS="$(SAN_FLAGS)" -DCMAKE_MODULE_LINKER_FLAGS="$(SAN_FLAGS)" \
+	    -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+	    -DPython_EXECUTABLE=$(abspath $(PY)) \
+	    -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) >/dev/null
+
+# The sources as they are now (tracked or new, not ignored), then the sanitized modules among them.
+sanitized-tree: $(SAN_DIR)/build.ninja
+	$(VENV)/bin/cmake --build $(SAN_DIR) -j $(JOBS)
+	rm -rf $(SAN_TREE) && mkdir -p $(SAN_TREE)
+	git ls-files -co --exclude-standard -z | tar --null -T - -cf - | tar -xf - -C $(SAN_TREE)
+	cp -r $(SAN_DIR)/modules/. $(SAN_TREE)/

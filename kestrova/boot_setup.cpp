@@ -4,6 +4,7 @@
 // is set up; there is no built-in one. Without it the library is initialised with an empty DSN,
 // which leaves it inactive: nothing is sent.
 #include "ks/toolkit.hpp"
+#include "ks/walk.hpp"
 
 #include <cctype>
 #include <cstring>
@@ -108,7 +109,7 @@ py::object without_tokens(py::handle value, int depth) {
     if (PyUnicode_Check(value.ptr())) return without_bearer_tokens(value);
     if (PyDict_Check(value.ptr())) {
         py::dict dict = py::reinterpret_borrow<py::dict>(value);
-        for (py::handle key : py::list(dict.attr("keys")())) {
+        for (py::handle key : ks::snapshot(dict.attr("keys")())) {
             if (is_token_key(key)) {
                 dict[key] = FILTERED;
                 continue;
@@ -116,7 +117,7 @@ py::object without_tokens(py::handle value, int depth) {
             py::object item = dict[key];
             if (py::str("frames").equal(key) && PyList_Check(item.ptr())) {
                 // A stack trace's frames: their local variables go, whatever they hold.
-                for (py::handle frame : item) {
+                for (py::handle frame : ks::walk(item)) {
                     if (PyDict_Check(frame.ptr()) && ks::contains(frame, py::str("vars"))) {
                         PyDict_DelItemString(frame.ptr(), "vars");
                     }

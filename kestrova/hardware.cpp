@@ -4,6 +4,7 @@
 // take them without a lock: each assignment replaces a whole value, so a reader may see two
 // cycles side by side but never a half-written value.
 #include "ks/toolkit.hpp"
+#include "ks/walk.hpp"
 
 namespace py = pybind11;
 
@@ -42,7 +43,7 @@ py::object get_gpu_usage(py::object) {
 
     py::object isnan = mod["math"].attr("isnan");
     py::list loads;
-    for (py::handle gpu : gpus) {
+    for (py::handle gpu : ks::walk(gpus)) {
         py::object load = gpu.attr("load");
         if (ks::truthy(isnan(load))) {
             loads.append(py::int_(0));
@@ -53,7 +54,7 @@ py::object get_gpu_usage(py::object) {
     if (loads.empty()) return py::str("");
 
     py::object total = py::int_(0);
-    for (py::handle load : loads) total = total + load;
+    for (py::handle load : ks::walk(loads)) total = total + load;
     py::object average = total / py::int_(static_cast<Py_ssize_t>(loads.size()));
     // Below one percent reads 1: with a GPU present the load never shows the 0 that means
     // "not sampled yet".

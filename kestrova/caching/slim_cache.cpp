@@ -418,9 +418,12 @@ bool relinked_in_place(PyObject* list, PyObject* entry) {
     return true;
 }
 
-// `map[key] = list.move_up(map[key])`, given `entry = map[key]` (held by the caller).
-int refresh(PyObject* map, PyObject* list, PyObject* key, PyObject* entry) {
-    if (PyDict_CheckExact(map) && relinked_in_place(list, entry)) return 0;
+// `map[key] = list.move_up(map[key])`, given `entry = map[key]` (held by the caller) in the map of
+// `cache`. The map is trusted to still hold `entry` only for the exact class, whose fields are read
+// without running code: a subclass's `_list` (a property, a __getattr__) can have changed the map
+// since the lookup while keeping the entry's count as it was.
+int refresh(PyObject* cache, PyObject* map, PyObject* list, PyObject* key, PyObject* entry) {
+    if (Py_TYPE(cache) == SlimCacheType && PyDict_CheckExact(map) && relinked_in_place(list, entry)) return 0;
     Ref head(call_move_up(list, entry));
     return head ? map_store(map, key, head) : -1;
 }
@@ -435,7 +438,7 @@ int insert_and_maybe_purge(PyObject* self, PyObject* key, PyObject* value) {
     if (!list) return -1;
     // A present key only becomes the most recent: the value stored first stays.
     if (present) {
-        if (refresh(map, list, key, entry) < 0) return -1;
+        if (refresh(self, map, list, key, entry) < 0) return -1;
     } else {
         Ref head(call_push(list, key, value));
         if (!head || map_store(map, key, head) < 0) return -1;
@@ -488,7 +491,7 @@ PyObject* get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
     if (!value) return nullptr;
     Ref list(cache_get(self, LIST));
     if (!list) return nullptr;
-    if (refresh(map, list, key, entry) < 0) return nullptr;
+    if (refresh(self, map, list, key, entry) < 0) return nullptr;
     return value.release();
 }
 

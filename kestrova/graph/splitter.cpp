@@ -9,6 +9,7 @@
 // so `_Node` is a native record whose hash is a field read; the walks over ids, edges and nodes
 // run here rather than in Python loops.
 #include "ks/toolkit.hpp"
+#include "ks/walk.hpp"
 
 namespace py = pybind11;
 using ks::Ref;
@@ -178,7 +179,7 @@ py::object build_complete_graph(py::object /*self*/, py::object node_ids, py::ob
     py::dict id_to_node;
     py::object graph = mod["nx"].attr("DiGraph")();
     py::object add_edge = graph.attr("add_edge");
-    for (py::handle item : edges_by_id) {
+    for (py::handle item : ks::walk(edges_by_id)) {
         auto [id1, id2] = unpack2(item);
         py::object cls = node_class();
         py::object node1 = node_for(id_to_node, cls, id1);
@@ -186,7 +187,7 @@ py::object build_complete_graph(py::object /*self*/, py::object node_ids, py::ob
         add_edge(node1, node2);
     }
     py::object add_node = graph.attr("add_node");
-    for (py::handle id : node_ids) {
+    for (py::handle id : ks::walk(node_ids)) {
         add_node(node_for(id_to_node, node_class(), id));
     }
     return graph;
@@ -195,7 +196,7 @@ py::object build_complete_graph(py::object /*self*/, py::object node_ids, py::ob
 py::object get_disjoint_graphs(py::object /*self*/, py::object graph) {
     py::list disjoint;
     py::object subgraph = graph.attr("subgraph");
-    for (py::handle nodes : mod["nx"].attr("weakly_connected_components")(graph)) {
+    for (py::handle nodes : ks::walk(mod["nx"].attr("weakly_connected_components")(graph))) {
         disjoint.append(subgraph(nodes).attr("copy")());
     }
     return disjoint;
@@ -213,9 +214,9 @@ bool has_no_successors(py::handle neighbors, py::handle node) {
 py::object get_subgraphs(py::object self, py::object disjoint_graphs, py::object split_ids) {
     if (split_ids.is_none()) return disjoint_graphs;
     py::list all_subgraphs;
-    for (py::handle graph : disjoint_graphs) {
+    for (py::handle graph : ks::walk(disjoint_graphs)) {
         py::list new_edges;
-        for (py::handle edge : graph.attr("edges")) {
+        for (py::handle edge : ks::walk(graph.attr("edges"))) {
             auto [node1, node2] = unpack2(edge);
             py::object id = node_id_of(node1);
             if (ks::contains(split_ids, id)) {
@@ -230,7 +231,7 @@ py::object get_subgraphs(py::object self, py::object disjoint_graphs, py::object
         }
         py::list isolated_nodes;
         py::object neighbors = graph.attr("neighbors");
-        for (py::handle node : graph.attr("nodes")) {
+        for (py::handle node : ks::walk(graph.attr("nodes"))) {
             if (has_no_successors(neighbors, node)) isolated_nodes.append(node);
         }
         py::object new_graph = mod["nx"].attr("DiGraph")();
@@ -248,11 +249,11 @@ py::object split(py::object self, py::object node_ids, py::object edges_by_id, p
     py::object disjoint_graphs = self.attr("_get_disjoint_graphs")(graph);
     py::object subgraphs = self.attr("_get_subgraphs")(disjoint_graphs, split_ids);
     py::list result;
-    for (py::handle graph : subgraphs) {
+    for (py::handle graph : ks::walk(subgraphs)) {
         py::list node_ids_of_piece;
-        for (py::handle node : graph.attr("nodes")) node_ids_of_piece.append(node_id_of(node));
+        for (py::handle node : ks::walk(graph.attr("nodes"))) node_ids_of_piece.append(node_id_of(node));
         py::list edges_of_piece;
-        for (py::handle edge : graph.attr("edges")) {
+        for (py::handle edge : ks::walk(graph.attr("edges"))) {
             auto [source, target] = unpack2(edge);
             edges_of_piece.append(py::make_tuple(node_id_of(source), node_id_of(target)));
         }

@@ -3,6 +3,7 @@
 // Records are compared to tell whether a layer's results changed. The layer's variables are
 // never compared, and sample values are arrays compared element-wise.
 #include "ks/toolkit.hpp"
+#include "ks/walk.hpp"
 
 #include <memory>
 
@@ -81,7 +82,7 @@ bool eq(py::object self, py::object other) {
     py::object sample = self.attr("sample");
     py::object other_sample = other.attr("sample");
     if (differ(sample.attr("keys")(), other_sample.attr("keys")())) return false;
-    for (py::handle key : sample) {
+    for (py::handle key : ks::walk(sample)) {
         py::object values = sample[key];
         py::object other_values = other_sample[key];
         PyObject* unequal = PyObject_RichCompare(values.ptr(), other_values.ptr(), Py_NE);

@@ -4,6 +4,7 @@
 // record points at. Nothing is cached: every call asks the backend again, so a dataset that was
 // moved or replaced in the backend is seen at once.
 #include "ks/toolkit.hpp"
+#include "ks/walk.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -113,7 +114,7 @@ bool names_single_columns(py::handle df, py::handle columns) {
     try {
         if (!py::int_(1).equal(labels.attr("nlevels")) || !ks::truthy(labels.attr("is_unique"))) return false;
         py::set seen;
-        for (py::handle name : columns) {
+        for (py::handle name : ks::walk(columns)) {
             if (!ks::contains(labels, name) || ks::contains(seen, name)) return false;
             seen.add(name);
         }
@@ -158,14 +159,13 @@ void make_paths_absolute(py::handle df, py::handle columns, py::object directory
 
     // Every column is joined from the cells as read before any is written back, as one
     // assignment of the mapped selection does.
-    py::list names = py::reinterpret_borrow<py::list>(columns);
+    // The names are the caller's list, and pandas hashes each one: a snapshot keeps them whole
+    // and paired with their columns, as pandas' own copy of the selection does.
+    py::tuple names = ks::snapshot(columns);
     std::vector<py::object> joined;
     joined.reserve(names.size());
     for (py::handle name : names) joined.push_back(joiner.join_column(df[name]));
-    for (size_t i = 0; i < joined.size(); ++i) {
-        py::object name = names[i];
-        assign(df, name, joined[i]);
-    }
+    for (size_t i = 0; i < joined.size(); ++i) assign(df, names[i], joined[i]);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 // front-end settings), then any further files of the model. Members are stored, not compressed:
 // the files are mostly weights that do not compress, and any ZIP tool can open the result.
 #include "ks/toolkit.hpp"
+#include "ks/walk.hpp"
 
 #include <utility>
 
@@ -65,7 +66,7 @@ void write_members(py::handle path, const py::dict& document, py::handle extras)
     ks::with_context(mod["ZipFile"](path, "w"), [&](py::object archive) -> py::object {
         py::object text = mod["json"].attr("dumps")(document, py::arg("indent") = 4);
         archive.attr("writestr")("model.json", text);
-        for (py::handle item : extras.attr("items")()) {
+        for (py::handle item : ks::walk(extras.attr("items")())) {
             auto [file_path, name] = unpack_pair(item);
             if (name.is_none()) name = os.attr("path").attr("basename")(file_path);
             archive.attr("write")(file_path, py::arg("arcname") = name);

@@ -1,5 +1,6 @@
 // Type hints of native functions (see the last block of toolkit.hpp).
 #include "toolkit.hpp"
+#include "walk.hpp"
 
 namespace ks {
 
@@ -9,7 +10,7 @@ py::object with_annotations(py::object fn, py::dict annotations) {
     py::object signature = import_module("inspect").attr("signature")(fn);
     py::object empty = signature.attr("empty");
     py::list parameters;
-    for (py::handle parameter : signature.attr("parameters").attr("values")()) {
+    for (py::handle parameter : walk(signature.attr("parameters").attr("values")())) {
         py::object hint = annotations.attr("get")(parameter.attr("name"), empty);
         parameters.append(parameter.attr("replace")(py::arg("annotation") = hint));
     }

@@ -1,5 +1,6 @@
 // Native records and fast-call argument binding (see the last block of toolkit.hpp).
 #include "toolkit.hpp"
+#include "walk.hpp"
 
 #include <structmember.h>
 
@@ -118,11 +119,14 @@ PyObject* record_setstate(PyObject* self, PyObject* state) {
         PyErr_Format(PyExc_TypeError, "state must be a dict, not %.200s", Py_TYPE(state)->tp_name);
         return nullptr;
     }
-    Ref items(PyDict_Items(state));
-    if (!items) return nullptr;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-        PyObject* item = PyList_GET_ITEM(items.get(), i);
-        if (PyObject_SetAttr(self, PyTuple_GET_ITEM(item, 0), PyTuple_GET_ITEM(item, 1)) < 0) return nullptr;
+    // Setting an attribute runs code (a subclass's descriptor), which may change `state`.
+    try {
+        for (auto [name, value] : entries(state)) {
+            if (PyObject_SetAttr(self, name.ptr(), value.ptr()) < 0) return nullptr;
+        }
+    } catch (py::error_already_set& err) {
+        err.restore();
+        return nullptr;
     }
     Py_RETURN_NONE;
 }

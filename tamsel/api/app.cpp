@@ -3,6 +3,7 @@
 // Releases come in the order the index's document lists them; versions compare by PEP 440.
 // Server installations are updated by whoever runs them and never report updates.
 #include "ks/toolkit.hpp"
+#include "ks/walk.hpp"
 
 namespace py = pybind11;
 
@@ -43,7 +44,7 @@ py::object pypi_versions() {
     if (pypi_info.is_none()) return versions;
     py::object as_dict = mod["json"].attr("loads")(pypi_info);
     py::object releases = as_dict["releases"];
-    for (py::handle name : releases.attr("keys")()) {
+    for (py::handle name : ks::walk(releases.attr("keys")())) {
         py::object version = parse_or_none(name);
         if (!version.is_none()) versions.append(version);
     }
@@ -57,14 +58,14 @@ py::object updates_available() {
     py::object current = parse_or_none(mod["current_version_str"]);
     if (current.is_none()) return newer;
     bool listed = false;
-    for (py::handle v : versions) {
+    for (py::handle v : ks::walk(versions)) {
         if (v.equal(current)) {
             listed = true;
             break;
         }
     }
     if (!listed) return newer;
-    for (py::handle v : versions) {
+    for (py::handle v : ks::walk(versions)) {
         py::object greater = py::reinterpret_steal<py::object>(PyObject_RichCompare(v.ptr(), current.ptr(), Py_GT));
         if (!greater) throw py::error_already_set();
         if (ks::truthy(greater)) newer.append(py::str(v));

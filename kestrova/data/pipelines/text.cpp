@@ -4,6 +4,7 @@
 // tokenizer's own JSON, in the feature's metadata; the stage rebuilds it from there and turns
 // each text into a bag of words: element k counts the word of index k, element 0 is unused.
 #include "ks/toolkit.hpp"
+#include "ks/walk.hpp"
 
 namespace py = pybind11;
 
@@ -53,7 +54,7 @@ py::object compute_processing_metadata(py::object /*self*/, py::object /*preproc
     // Every text is decoded (and reported) before the one fitting pass over all of them.
     py::list decoded;
     Py_ssize_t i = 0;
-    for (py::handle x : dataset) {
+    for (py::handle x : ks::walk(dataset)) {
         decoded.append(x.attr("numpy")().attr("decode")());
         if (ks::truthy(on_status_updated)) {
             on_status_updated(py::arg("index") = py::int_(i), py::arg("size") = size);

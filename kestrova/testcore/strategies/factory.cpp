@@ -2,6 +2,7 @@
 // strategies a model test is made of: one model strategy for all of them, and a test strategy
 // and a results strategy per test.
 #include "ks/toolkit.hpp"
+#include "ks/walk.hpp"
 
 namespace py = pybind11;
 
@@ -47,7 +48,7 @@ py::object make_test_strategy(py::object, py::object test, py::object /* model_i
     if (is_test(test, "confusion_matrix")) {
         // A layer the model has no categories for still gets its matrix, labelled by index.
         py::dict categories;
-        for (py::handle layer_id : compatible_output_layers.attr("keys")()) {
+        for (py::handle layer_id : ks::walk(compatible_output_layers.attr("keys")())) {
             categories[layer_id] = model_categories.attr("get")(layer_id);
         }
         return mod["ConfusionMatrix"](model_outputs, compatible_output_layers, categories);

@@ -1,6 +1,7 @@
 // tamsel.api.views.issues: the front-end's user feedback, filed as an issue on the code-hosting
 // service. The service's answer comes back as it was given, status included.
 #include "ks/toolkit.hpp"
+#include "ks/walk.hpp"
 
 namespace py = pybind11;
 
@@ -24,10 +25,9 @@ py::object create(py::object self, py::object request) {
     py::object request_payload = ks::import_from("tamsel.guards", "JSONParser")().attr("parse")(stream);
     if (!PyDict_CheckExact(request_payload.ptr())) return bad_request("The body must be a JSON object.");
     py::str title("title"), body("body");
-    for (auto item : py::reinterpret_borrow<py::dict>(request_payload)) {
-        // Keys of a parsed JSON object are exact str: comparing them runs no Python code.
-        if (!py::reinterpret_borrow<py::object>(item.first).equal(title) &&
-            !py::reinterpret_borrow<py::object>(item.first).equal(body)) {
+    for (auto [key, value] : ks::entries(request_payload)) {
+        (void)value;
+        if (!key.equal(title) && !key.equal(body)) {
             return bad_request("An issue has a \"title\" and a \"body\", nothing else.");
         }
     }

@@ -8,6 +8,7 @@
 // git is told never to ask for credentials (a private repository fails instead of waiting on a
 // terminal nobody watches).
 #include "ks/toolkit.hpp"
+#include "ks/walk.hpp"
 
 #include <string>
 #include <utility>
@@ -82,7 +83,7 @@ bool model_exist(py::object self) {
     py::object repo = client.attr("get_repo")(name);
     py::object contents = repo.attr("get_contents")("");
     py::str model_json("model.json");
-    for (py::handle entry : contents) {
+    for (py::handle entry : ks::walk(contents)) {
         if (py::object(entry.attr("name")).equal(model_json)) return true;
     }
     return false;

@@ -6,6 +6,7 @@ import random
 import weakref
 from unittest import mock
 
+import hostile
 import pytest
 
 from kestrova.caching import slim_cache
@@ -240,6 +241,17 @@ class TestPythonSemantics:
         cache.put("b", 2)
         assert calls == [("a", 1), ("b", 2)] and walk(cache) == ["b"]
         cache.extra = "instances of subclasses have a __dict__"
+
+    def test_a_hit_stores_its_key_again_whatever_a_subclass_reads_meanwhile(self):
+        """A subclass whose `_list` takes the entries out of the map but keeps them alive: the hit
+        moves its entry up and stores the key, as the Python code does after reading `_list`."""
+        cache = hostile.forgetting(SlimCache)(3)
+        cache.put("a", 1)
+        cache.put("b", 2)
+        cache.forget = True
+        assert cache.get("a") == 1
+        cache.forget = False
+        assert list(cache._map) == ["a"] and cache._list.head is cache._map["a"]
 
     def test_module_classes_are_looked_up_when_entries_are_made(self, monkeypatch):
         class TracedEntry(ListEntry):

@@ -1,5 +1,6 @@
 """Dataset access: real CSV files in a temporary folder, read through a real backend client."""
 import gzip
+import json
 import logging
 import os
 import socket
@@ -444,3 +445,33 @@ class TestLoaderAndSettings:
         with pytest.raises(TypeError):
             call(access)
         assert access._tamsel is not None
+
+
+def test_a_name_that_empties_the_list_while_it_is_read_frees_nothing(fresh_python, csv_file):
+    """Each name of `fix_paths_for` is hashed by pandas while the list is walked; one whose hash
+    empties the list (tests/hostile.py) must not free the names still to be read. In a child:
+    the fault is a crash. Each hash of the name is tried in turn, so one falls inside the loop."""
+    answer = fresh_python(f"""
+        import json, sys
+        sys.path.insert(0, "tests")
+        import hostile
+        from kestrova.resources.datasets import DatasetAccess
+
+        class Client:
+            def get_dataset(self, request_scope, dataset_id):
+                return {{"location": {csv_file!r}}}
+
+        access = DatasetAccess(Client())
+        for on_hash in range(1, 25):
+            names = []
+            names += [hostile.clearing_name("img", names, on_hash), "mask", "label"]
+            df = access.get_dataframe(None, 7, fix_paths_for=names)
+            print(json.dumps([list(df[column]) for column in ("img", "label", "mask")]))
+    """).stdout.splitlines()
+    assert len(answer) == 24
+    folder = os.path.dirname(csv_file)
+    read = reference_dataframe(csv_file)
+    for line in answer:
+        # Each column as read, or each of its cells joined to the folder: nothing in between.
+        for column, cells in zip(("img", "label", "mask"), json.loads(line)):
+            assert cells in (list(read[column]), [os.path.join(folder, cell) for cell in read[column]])

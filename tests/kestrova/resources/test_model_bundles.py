@@ -7,6 +7,7 @@ import stat
 import zipfile
 from collections.abc import Mapping
 
+import hostile
 import pytest
 
 import kestrova.resources.model_bundles as model_bundles
@@ -391,3 +392,45 @@ class TestWriteFailures:
         with pytest.raises(FileNotFoundError):
             bundles.write(str(tmp_path / "m.zip"), extra_paths={str(tmp_path / "gone"): None})
         assert folder_listing(tmp_path) == []
+
+
+# -- the archive is held as a `with` statement holds it (tests/hostile.py) -----------------------
+
+class Archive:
+    def __init__(self, error=None):
+        self.error = error
+
+    def read(self, name):
+        if self.error:
+            raise self.error
+        return b'{"datasetSettings": 1, "graphSettings": 2, "trainingSettings": 3, "frontendSettings": 4}'
+
+
+def held_in_python(manager):
+    with manager as archive:
+        return archive.read("model.json")
+
+
+def outcome(run):
+    try:
+        run()
+    except Exception as error:
+        return type(error), str(error)
+
+
+@pytest.mark.parametrize("error", [None, KeyError("model.json")], ids=["read", "failed read"])
+@pytest.mark.parametrize("kind", hostile.MANAGERS)
+def test_the_archive_is_entered_and_left_as_the_with_statement_does(bundles, monkeypatch, kind, error):
+    make = hostile.MANAGERS[kind]
+    expected, got = [], []
+    expected_outcome = outcome(lambda: held_in_python(make(expected, Archive(error))))
+    monkeypatch.setattr(model_bundles, "ZipFile", lambda path, mode: make(got, Archive(error)))
+    assert outcome(lambda: bundles.read("/nowhere/m.zip")) == expected_outcome
+    assert got == expected and [what for what, _ in got] == ["enter", "exit"]
+
+
+@pytest.mark.parametrize("manager", [object(), type("OnlyEnter", (), {"__enter__": lambda self: self})()],
+                         ids=["no protocol", "no __exit__"])
+def test_what_is_no_context_manager_fails_as_in_python(bundles, monkeypatch, manager):
+    monkeypatch.setattr(model_bundles, "ZipFile", lambda path, mode: manager)
+    assert outcome(lambda: bundles.read("/nowhere/m.zip")) == outcome(lambda: held_in_python(manager))

@@ -1,5 +1,6 @@
 """The four list answers, read as rows, against the declared serializers' own representation."""
 import datetime
+import json
 import gc
 
 import hostile
@@ -208,3 +209,145 @@ def test_code_run_by_a_field_cannot_free_the_rows(world, settings, monkeypatch, 
         for project in whole:
             project["notebooks"] = [n for n in project["notebooks"] if n["notebook_id"] == first]
         assert answer == whole
+
+
+# -- the layout is the declared serializers' (built at load: a fresh interpreter per case) -----------
+
+IN_A_FRESH_BACKEND = """
+    import django
+    django.setup()
+    from django.core.management import call_command
+    from rest_framework import fields as rest
+    from tamsel.api import serializers
+
+    def add(name, **declared):
+        # A field declared on the serializer and named in its Meta.fields, as its developer adds one.
+        base = getattr(serializers, name)
+        meta = type("Meta", (), {"model": base.Meta.model, "fields": [*base.Meta.fields, *declared]})
+        fields = {key: value for key, value in declared.items() if value is not None}
+        setattr(serializers, name, type(name, (base,), {**fields, "Meta": meta}))
+"""
+
+
+def backend_child(fresh_python, tmp_path, body, check=True):
+    env = {"DJANGO_SETTINGS_MODULE": "tamsel.settings", "TAMSEL_DATABASE": ":memory:",
+           "TAMSEL_DATA_DIR": str(tmp_path), "HOME": str(tmp_path)}
+    return fresh_python(IN_A_FRESH_BACKEND + body, env=env, check=check)
+
+
+def test_fields_added_to_the_serializers_are_in_the_lists(fresh_python, tmp_path):
+    answer = backend_child(fresh_python, tmp_path, """
+    from rest_framework.fields import empty
+    add("NotebookSerializer", is_removed=None)  # a record field, by the framework's own mapping
+    add("ProjectSerializer", title=rest.CharField(source="name", read_only=True))
+    add("DatasetSerializer", made=rest.DateTimeField(source="created", read_only=True))
+    from rest_framework.relations import PrimaryKeyRelatedField
+    add("ModelSerializer", of=PrimaryKeyRelatedField(source="project", read_only=True),
+        size=rest.IntegerField(source="model_id", read_only=True))
+
+    import json
+    from rest_framework.renderers import JSONRenderer
+    from tamsel.api import listing
+    from tamsel.api.models import Dataset, FileLink, Model, Notebook, Project
+    from tamsel.api.views import records
+    call_command("migrate", verbosity=0)
+    project = Project.all_objects.create(name="p", owner="any")
+    Notebook.all_objects.create(project=project, name="n", filelink=FileLink.objects.create(resource_locator="/l"))
+    Model.all_objects.create(project=project, name="m").datasets.add(Dataset.all_objects.create(project=project, name="d"))
+    for name, viewset in [("project", records.ProjectViewSet), ("notebook", records.NotebookViewSet),
+                          ("dataset", records.DatasetViewSet), ("model", records.ModelViewSet)]:
+        rows = getattr(listing, name + "_list")(viewset().get_queryset())
+        declared = viewset.serializer_class(viewset().get_queryset(), many=True).data
+        assert JSONRenderer().render(rows) == JSONRenderer().render(declared), (name, rows, declared)
+        print(json.dumps({name: list(rows[0])}))
+    """).stdout
+    shown = {}
+    for line in answer.splitlines():
+        shown.update(json.loads(line))
+    assert shown["notebook"][-1] == "is_removed" and shown["project"][-1] == "title"
+    assert shown["dataset"][-1] == "made" and shown["model"][-2:] == ["of", "size"]
+
+
+@pytest.mark.parametrize("serializer, declaration, named", [
+    ("DatasetSerializer", 'extra=rest.SerializerMethodField()', "DatasetSerializer.extra (SerializerMethodField)"),
+    ("ModelSerializer", "document=None", "ModelSerializer.document (JSONField)"),
+    ("NotebookSerializer", 'day=rest.DateTimeField(source="created", format="%d")',
+     "NotebookSerializer.day (DateTimeField)"),
+    ("ProjectSerializer", 'named=rest.CharField(source="owner.name", read_only=True)',
+     "ProjectSerializer.named (CharField)"),
+    ("ProjectSerializer", "base_directory=None", "ProjectSerializer.base_directory (ReadOnlyField)"),
+], ids=["method field", "record field without a plain column", "own date format", "dotted source", "property"])
+def test_a_field_the_rows_cannot_show_fails_the_load_by_name(fresh_python, tmp_path, serializer, declaration, named):
+    answer = backend_child(fresh_python, tmp_path, f"""
+    add({serializer!r}, {declaration})
+    try:
+        from tamsel.api import listing
+    except Exception as error:
+        print(type(error).__name__, error)
+    """)
+    assert answer.stdout.startswith("ImproperlyConfigured ") and named in answer.stdout
+
+
+def test_the_collector_emptying_the_relation_rows_frees_nothing(fresh_python, tmp_path):
+    """The ids of a relation are read from rows while a list is made per record, and making one
+    can start the collector, whose callbacks run Python code (tests/hostile.py). In a child: the
+    fault is a crash. The rows are emptied at each collection in turn after they are read."""
+    answer = backend_child(fresh_python, tmp_path, """
+    import gc, json, sys
+    sys.path.insert(0, "tests")
+    import hostile
+    from django.db.backends.sqlite3.base import SQLiteCursorWrapper
+    from tamsel.api import listing
+    from tamsel.api.models import Dataset, Model, Project
+    from tamsel.api.views import records
+    call_command("migrate", verbosity=0)
+    project = Project.all_objects.create(name="p", owner="any")
+    datasets = [Dataset.all_objects.create(project=project, name=f"d{i}") for i in range(2)]
+    for i in range(20):
+        Model.all_objects.create(project=project, name=f"m{i}").datasets.add(*datasets)
+    print(json.dumps([m["datasets"] for m in listing.model_list(records.ModelViewSet().get_queryset())]))
+
+    state = {}
+    fetchmany = SQLiteCursorWrapper.fetchmany
+
+    def noting_fetchmany(self, *args):
+        # The links' rows are pairs; the fetch that ends them arms the callback.
+        chunk = fetchmany(self, *args)
+        if chunk and len(chunk[0]) == 2:
+            state["row"] = chunk[0]
+        elif not chunk and "row" in state:
+            state["armed"] = True
+        return chunk
+
+    def emptying(phase, info):
+        if phase != "start" or not state.get("armed"):
+            return
+        # Lists come from a free list, unseen by the collector's count: with it emptied, each
+        # list the loop makes counts, and collections come inside the loop.
+        state.setdefault("held", []).append(hostile.hold_free_lists())
+        if state["skip"]:
+            state["skip"] -= 1
+            return
+        state["armed"] = False
+        for holder in gc.get_referrers(state.pop("row")):
+            if type(holder) is list:
+                holder.clear()
+        hostile.churn()
+        state["refilled"] = hostile.refill_freed()
+
+    SQLiteCursorWrapper.fetchmany = noting_fetchmany
+    gc.callbacks.append(emptying)
+    for skip in range(20):
+        state.clear()
+        state["skip"] = skip
+        gc.set_threshold(1, 10**6, 10**6)
+        answer = listing.model_list(records.ModelViewSet().get_queryset())
+        gc.set_threshold(700, 10, 10)
+        print(json.dumps([m["datasets"] for m in answer]))
+    """).stdout.splitlines()
+    whole, *emptied = [json.loads(line) for line in answer]
+    assert len(emptied) == 20 and all(len(ids) == 2 for ids in whole)
+    for answer in emptied:
+        # The rows read before they were emptied, and none after: the start of each model's list.
+        assert all(ids == full[:len(ids)] for ids, full in zip(answer, whole))
+    assert any(answer != whole for answer in emptied)
