@@ -156,7 +156,12 @@ py::object delete_path_async(py::object project_id, py::object path) {
     if (ks::truthy(mod["IS_CONTAINERIZED"])) {
         py::object full = ospath.attr("realpath")(path);
         py::object upload_dir = mod["file_upload_dir"](project_id);
-        py::object parent_dir = ospath.attr("realpath")(ospath.attr("dirname")(upload_dir));
+        // The area is the project's own folder where it stands, among the projects' folders: a
+        // link put in its place leads elsewhere (outside, or to another project's folder), and
+        // what lies there is not this project's to remove.
+        py::object area = ospath.attr("dirname")(upload_dir);
+        py::object parent_dir = ospath.attr("join")(ospath.attr("realpath")(ospath.attr("dirname")(area)),
+                                                    ospath.attr("basename")(area));
         if (!ks::truthy(mod["is_subdir"](full, parent_dir))) {
             PyErr_SetObject(PyExc_Exception, refusal(path).ptr());
             throw py::error_already_set();

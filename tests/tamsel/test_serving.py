@@ -112,13 +112,30 @@ def test_a_request_past_the_time_limit_is_ended_and_its_worker_replaced(serve, t
 
 
 def test_no_worker_inherits_the_masters_database_connection(serve, tmp_path):
-    # The test app queries the database while it loads, in the master.
-    backend = serve(served_app_command(), TAMSEL_WEB_WORKERS="2", SLOW_MARK=str(tmp_path / "unused"))
+    # The test app queries the database while it loads, in the master, and notes which processes
+    # hold the database file: the master then, each worker the moment it is forked. A worker may
+    # open a connection of its own later, for a request (any client's); that is not inherited.
+    forks, mark = tmp_path / "forks", tmp_path / "slow.pid"
     database = str(tmp_path / "data" / "tamsel.sqlite3")
-    assert database not in {f.path for f in backend.master.open_files()}
-    for pid in backend.workers(2):
-        assert database not in {f.path for f in psutil.Process(pid).open_files()}
+    backend = serve(served_app_command(), TAMSEL_WEB_WORKERS="2", SLOW_MARK=str(mark), FORK_MARK=str(forks))
+    workers = backend.workers(2)
 
+    def noted():
+        held = dict(line.split() for line in forks.read_text().splitlines())
+        return held if {str(pid) for pid in workers | {backend.master.pid}} <= held.keys() else None
+
+    held = served.wait_until(noted, 20, "the notes of the master and both workers", detail=backend.output)
+    assert held[str(backend.master.pid)] == "1"  # there was a connection to inherit
+    assert {pid: held[str(pid)] for pid in workers} == {pid: "0" for pid in workers}
+
+    # A worker still serving a request that a client gave up on holds a connection of its own.
+    threading.Thread(target=backend.get, args=("/slow/", 1), daemon=True).start()
+    slow = int(served.wait_until(lambda: mark.exists() and mark.read_text(), 20, "the slow request"))
+    assert slow in workers
+    served.wait_until(lambda: database in {f.path for f in psutil.Process(slow).open_files()}, 20,
+                      "the slow worker's own connection")
+    # The master, which serves nothing, holds none once it has forked.
+    assert database not in {f.path for f in backend.master.open_files()}
 
 
 @pytest.mark.parametrize("env, expected", [

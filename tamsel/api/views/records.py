@@ -1,5 +1,6 @@
 """REST resources of the backend's records, and the routes the kernel's backend client calls."""
 import json
+import logging
 import re
 
 from django.db.models import Prefetch, TextField, Value
@@ -19,6 +20,8 @@ from tamsel.guards import SAFE_METHODS, JSONParser, on_unpublished, run_write
 # database (the driver cannot bind it).
 MAX_ID = 2**63 - 1
 _ID_TEXT = re.compile(r"[0-9]{1,19}")
+
+logger = logging.getLogger(__name__)
 
 
 def _is_id(value):
@@ -196,7 +199,16 @@ class ProjectViewSet(RecordWrites, RowListMixin, viewsets.ModelViewSet):
         project_id, updated = instance.pk, instance.updated
         on_unpublished(lambda: Project.all_objects.filter(pk=project_id, is_removed=True)
                        .update(is_removed=False, updated=updated))
-        instance.delete()
+        try:
+            instance.delete()
+        except Exception as exc:
+            # A bare Exception is the removal's refusal: the folder no longer stands where the
+            # project's folder does (a link was put in its place) and is not the project's to
+            # remove. Nothing is scheduled, so nothing can fail later; the record's removal
+            # stands and the folder stays, as the worker's sweep leaves such a folder too.
+            if type(exc) is not Exception:
+                raise
+            logger.warning("Leaving the folder of removed project %s: %s", project_id, exc)
 
     def get_queryset(self):
         # One query per relation for a whole page of projects, not one per project. Related

@@ -7,6 +7,7 @@ SQLite file, with a HOME of its own, in a temporary folder.
 import http.client
 import json
 import pathlib
+import socket
 import stat
 import threading
 import time
@@ -164,14 +165,30 @@ class TestBodyLimit:
                 yield b"x" * (1024 * 1024)
             yield b'"}'
 
-        conn = http.client.HTTPConnection("127.0.0.1", backend.port, timeout=60)
-        conn.request("POST", "/api/projects/", body=chunks(), encode_chunked=True,
-                     headers={"X-Tamsel-Token": TOKEN, "Content-Type": "application/json",
-                              "Transfer-Encoding": "chunked"})
-        response = conn.getresponse()
+        head = ("POST /api/projects/ HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                f"X-Tamsel-Token: {TOKEN}\r\nTransfer-Encoding: chunked\r\n\r\n").encode()
+
+        def send(client):
+            # The server answers once it has read past the limit and closes: the rest of the body
+            # may then meet a closed connection, which is no fault of the server.
+            try:
+                client.sendall(head)
+                for chunk in chunks():
+                    client.sendall(b"%x\r\n%s\r\n" % (len(chunk), chunk))
+                client.sendall(b"0\r\n\r\n")
+            except OSError:
+                pass
+
+        # The answer is read while the body goes out, before a close of the server's can lose it.
+        with socket.create_connection(("127.0.0.1", backend.port), timeout=60) as client:
+            sender = threading.Thread(target=send, args=(client,))
+            sender.start()
+            response = http.client.HTTPResponse(client)
+            response.begin()
+            content = response.read()
+            sender.join(60)
         assert response.status == 413
-        assert "detail" in json.loads(response.read())
-        conn.close()
+        assert "detail" in json.loads(content)
 
     @pytest.mark.parametrize("chunked", [False, True])
     def test_a_body_within_the_limit_is_served(self, backend, chunked):

@@ -34,10 +34,12 @@ def redis(tmp_path_factory):
 @pytest.fixture(scope="module")
 def backend(tmp_path_factory, redis):
     """Server mode, tasks published to the module's Redis (no worker takes them), a broker
-    deadline of 2 s."""
+    deadline of 2 s, no issue service."""
     tmp = tmp_path_factory.mktemp("backend")
+    # Issues are filed with a service on a closed loopback port: what gets past the checks is 502.
     with served.Backend(tmp, TAMSEL_IS_CONTAINERIZED="1", TAMSEL_TASKS_EAGER="0", TAMSEL_BROKER_URL=redis.url,
-                        TAMSEL_FILE_UPLOAD_ROOT=tmp / "uploads", TAMSEL_BROKER_TIMEOUT="2") as server:
+                        TAMSEL_FILE_UPLOAD_ROOT=tmp / "uploads", TAMSEL_BROKER_TIMEOUT="2",
+                        TAMSEL_GITHUB_API_ENDPOINT="http://127.0.0.1:9/issues") as server:
         yield server
 
 
@@ -160,14 +162,15 @@ def test_many_concurrent_writers_are_all_served(backend, records):
     assert (len(failed), len(statuses) > clients) == (0, True), f"{len(failed)} of {len(statuses)} writes failed"
 
 
-def raw_request(backend, head, body=b""):
-    """The status and JSON answer of bytes sent as they are, on a connection of their own."""
+def raw_request(backend, head, body=b"", parse=True):
+    """The status and JSON answer (the bytes, unless `parse`) of bytes sent as they are, on a
+    connection of their own."""
     with socket.create_connection(("127.0.0.1", backend.port), timeout=30) as client:
         client.sendall(head + body)
         response = http.client.HTTPResponse(client)
         response.begin()
         content = response.read()
-    return response.status, json.loads(content) if content else None
+    return response.status, json.loads(content) if content and parse else content
 
 
 def chunked(path, chunks):
@@ -185,6 +188,8 @@ TEXT_CASES = [
     ("POST", "/api/notebooks/", '{"project": {project}, "name": "n", "location": ' + LONE + '}', 400),
     ("POST", "/api/models/{model}/save_json/", '{"graphSettings": {"layers": [{"name": "\\ud800x"}]}}', 400),
     ("POST", "/api/models/{model}/save_json/", '{"graphSettings": {"name": "\\uDFFF"}}', 400),
+    ("POST", "/api/issues/", '{"title": ' + LONE + '}', 400),
+    ("POST", "/api/issues/", '{"title": "t", "body": "x' + LONE[1:-1] + '"}', 400),
     # A pair of surrogates is one character, and fine.
     ("POST", "/api/projects/", '{"name": "\\ud83d\\ude00", "owner": "any"}', 201),
     # Ids: repeated ones count once; more different ones than the limit are refused unread by the database.
@@ -204,6 +209,37 @@ def test_text_that_cannot_be_read_back_is_refused(backend, records, method, path
     for listing in ("projects", "datasets", "models", "notebooks"):
         assert backend.request("GET", f"/api/{listing}/")[0] == 200
     assert backend.request("GET", f"/api/models/{records['model']}/get_json/")[0] == 200
+
+
+# A query's bytes that are no UTF-8, or spell a lone surrogate in it: escaped and sent as they are.
+QUERY_TEXTS = ["%ED%B2%80", "%FF", b"\xed\xb2\x80", b"\xff"]
+QUERY_ROUTES = [
+    ("GET", "/api/projects/?name={}"),
+    ("GET", "/api/datasets/?location={}"),
+    ("GET", "/api/models/{model}/get_json/?name={}"),
+    ("GET", "/api/files/folder/?path={}&project_id={project}"),
+    ("DELETE", "/api/files/folder/?path={}&project_id={project}"),
+    ("POST", "/api/files/folder/?path={}&project_id={project}"),
+    ("GET", "/api/files/folder/?path=a&project_id={}"),
+    ("GET", "/api/files/resolved_dir/?path={}&project_id={project}"),
+    ("GET", "/api/files/upload_dir/?project_id={}"),
+    ("GET", "/api/files/pick_directory/?initial_dir={}"),
+    ("GET", "/api/get_tf_hub_cache_dir/?{}"),
+    ("GET", "/api/{}/"),
+]
+
+
+@pytest.mark.parametrize("method, route", QUERY_ROUTES, ids=[f"{m} {r}" for m, r in QUERY_ROUTES])
+def test_query_text_that_is_no_unicode_is_never_a_server_error(backend, records, method, route):
+    before = len(backend.output())
+    for text in QUERY_TEXTS:
+        target = route.replace("{}", "\0").format(**records).encode().replace(
+            b"\0", text if isinstance(text, bytes) else text.encode())
+        head = (method.encode() + b" " + target + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                + f"X-Tamsel-Token: {served.TOKEN}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n".encode())
+        status, _ = raw_request(backend, head, parse=False)
+        assert status < 500, (text, status)
+    assert "Traceback" not in backend.output()[before:]
 
 
 FRAMING_CASES = [
