@@ -6,7 +6,7 @@ every reader after the parser (serializers, copies, comparisons) may recurse.
 
 The kernel and the backend word their answers differently; both take the text of `BodyError`.
 """
-from kshared import _jsoncheck
+from kshared import jsontext
 
 
 class BodyError(ValueError):
@@ -28,10 +28,10 @@ def check(value, max_depth):
     """Raises `TooDeep` when the arrays and objects of `value` nest deeper than `max_depth` (the
     outermost is level 1), `NotUnicode` for a key or text that is not valid Unicode. Walked
     natively and without recursion: a body of many small objects costs a fraction of its parse."""
-    found = _jsoncheck.fault(value, max_depth)
-    if found == _jsoncheck.TOO_DEEP:
+    found = jsontext.fault(value, max_depth)
+    if found == jsontext.TOO_DEEP:
         raise TooDeep(max_depth)
-    if found == _jsoncheck.NOT_UNICODE:
+    if found == jsontext.NOT_UNICODE:
         raise NotUnicode()
 
 
