@@ -10,6 +10,7 @@
 // taken of. It writes only plain JSON data of the exact built-in types and answers None for
 // anything else (a subclass, a key that is not text, NaN, a lone surrogate, nesting past
 // CANONICAL_DEPTH), which the caller leaves to `json` itself, with its own answers and errors.
+// `is_plain` checks the same, but for the text, at a fraction of the cost.
 //
 // Neither walk runs Python code, so the borrowed references stay valid throughout.
 #include "ks/toolkit.hpp"
@@ -164,75 +165,110 @@ private:
 
     bool write_text(PyObject* text) {
         ready(text);
-        const int kind = PyUnicode_KIND(text);
         const void* data = PyUnicode_DATA(text);
         const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
-        out_ += '"';
-        if (PyUnicode_IS_ASCII(text)) {
-            const char* ascii = static_cast<const char*>(data);
-            // Runs of characters that need no escape go in at once.
-            Py_ssize_t start = 0;
-            for (Py_ssize_t i = 0; i < length; ++i) {
-                const unsigned char c = static_cast<unsigned char>(ascii[i]);
-                if (c >= 0x20 && c != '"' && c != '\\') continue;
-                out_.append(ascii + start, static_cast<size_t>(i - start));
-                write_escaped(c);
-                start = i + 1;
-            }
-            out_.append(ascii + start, static_cast<size_t>(length - start));
-        } else {
-            for (Py_ssize_t i = 0; i < length; ++i) {
-                const Py_UCS4 c = PyUnicode_READ(kind, data, i);
-                if (is_surrogate(c)) return false;
-                write_character(c);
-            }
+        switch (PyUnicode_KIND(text)) {
+            case PyUnicode_1BYTE_KIND:
+                return write_units(static_cast<const Py_UCS1*>(data), length);
+            case PyUnicode_2BYTE_KIND:
+                return write_units(static_cast<const Py_UCS2*>(data), length);
+            default:
+                return write_units(static_cast<const Py_UCS4*>(data), length);
         }
-        out_ += '"';
+    }
+
+    // The bytes `json` writes for one character, in UTF-8; 0 for a surrogate.
+    static size_t width(Py_UCS4 c) {
+        if (c < 0x80) {
+            if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') return 2;
+            return c < 0x20 ? 6 : 1;
+        }
+        if (c < 0x800) return 2;
+        if (c < 0x10000) return is_surrogate(c) ? 0 : 3;
+        return 4;
+    }
+
+    // Measured first and written in place after: long texts are most of some bodies.
+    template <typename Unit>
+    bool write_units(const Unit* units, Py_ssize_t length) {
+        size_t size = 2;
+        for (Py_ssize_t i = 0; i < length; ++i) {
+            const size_t bytes = width(units[i]);
+            if (bytes == 0) return false;
+            size += bytes;
+        }
+        const size_t start = out_.size();
+        out_.resize(start + size);
+        char* at = &out_[start];
+        *at++ = '"';
+        for (Py_ssize_t i = 0; i < length; ++i) at = put(at, units[i]);
+        *at = '"';
         return true;
     }
 
-    void write_escaped(Py_UCS4 c) {
-        switch (c) {
-            case '"': out_ += "\\\""; break;
-            case '\\': out_ += "\\\\"; break;
-            case '\b': out_ += "\\b"; break;
-            case '\f': out_ += "\\f"; break;
-            case '\n': out_ += "\\n"; break;
-            case '\r': out_ += "\\r"; break;
-            case '\t': out_ += "\\t"; break;
-            default: {
-                static const char digits[] = "0123456789abcdef";
-                out_ += "\\u00";
-                out_ += digits[(c >> 4) & 0xF];
-                out_ += digits[c & 0xF];
-            }
-        }
-    }
-
-    void write_character(Py_UCS4 c) {
-        if (c < 0x80) {
-            if (c < 0x20 || c == '"' || c == '\\') {
-                write_escaped(c);
-            } else {
-                out_ += static_cast<char>(c);
+    static char* put(char* at, Py_UCS4 c) {
+        static const char digits[] = "0123456789abcdef";
+        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+            *at++ = static_cast<char>(c);
+        } else if (c < 0x80) {
+            *at++ = '\\';
+            switch (c) {
+                case '"': *at++ = '"'; break;
+                case '\\': *at++ = '\\'; break;
+                case '\b': *at++ = 'b'; break;
+                case '\f': *at++ = 'f'; break;
+                case '\n': *at++ = 'n'; break;
+                case '\r': *at++ = 'r'; break;
+                case '\t': *at++ = 't'; break;
+                default:
+                    *at++ = 'u';
+                    *at++ = '0';
+                    *at++ = '0';
+                    *at++ = digits[(c >> 4) & 0xF];
+                    *at++ = digits[c & 0xF];
             }
         } else if (c < 0x800) {
-            out_ += static_cast<char>(0xC0 | (c >> 6));
-            out_ += static_cast<char>(0x80 | (c & 0x3F));
+            *at++ = static_cast<char>(0xC0 | (c >> 6));
+            *at++ = static_cast<char>(0x80 | (c & 0x3F));
         } else if (c < 0x10000) {
-            out_ += static_cast<char>(0xE0 | (c >> 12));
-            out_ += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out_ += static_cast<char>(0x80 | (c & 0x3F));
+            *at++ = static_cast<char>(0xE0 | (c >> 12));
+            *at++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            *at++ = static_cast<char>(0x80 | (c & 0x3F));
         } else {
-            out_ += static_cast<char>(0xF0 | (c >> 18));
-            out_ += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out_ += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out_ += static_cast<char>(0x80 | (c & 0x3F));
+            *at++ = static_cast<char>(0xF0 | (c >> 18));
+            *at++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            *at++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            *at++ = static_cast<char>(0x80 | (c & 0x3F));
         }
+        return at;
     }
 
     std::string out_;
 };
+
+// Whether `canonical` writes `value` but for text that is not Unicode (which only the writing
+// finds): the same types and depth, without the text, for a check that costs little.
+bool is_plain(PyObject* value, int depth) {
+    if (value == Py_None || value == Py_True || value == Py_False || PyUnicode_CheckExact(value) ||
+        PyLong_CheckExact(value)) {
+        return true;
+    }
+    if (PyFloat_CheckExact(value)) return std::isfinite(PyFloat_AS_DOUBLE(value));
+    if (depth >= CANONICAL_DEPTH) return false;
+    if (PyList_CheckExact(value)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
+            if (!is_plain(PyList_GET_ITEM(value, i), depth + 1)) return false;
+        }
+        return true;
+    }
+    if (!PyDict_CheckExact(value)) return false;
+    Py_ssize_t position = 0;
+    PyObject *key, *entry;
+    while (PyDict_Next(value, &position, &key, &entry)) {
+        if (!PyUnicode_CheckExact(key) || !is_plain(entry, depth + 1)) return false;
+    }
+    return true;
+}
 
 py::object canonical(py::handle value) {
     Canonical text;
@@ -252,4 +288,7 @@ PYBIND11_MODULE(jsontext, m) {
     m.def("canonical", &canonical, py::arg("value"),
           "The UTF-8 of json.dumps(value, sort_keys=True, separators=(',', ':'), ensure_ascii=False, "
           "allow_nan=False), or None when `value` is not plain JSON data of the built-in types.");
+    m.def("is_plain", [](py::handle value) { return is_plain(value.ptr(), 0); }, py::arg("value"),
+          "Whether `canonical` takes `value`, its text aside: what it answers None for unless that is text "
+          "that is not Unicode.");
 }

@@ -53,20 +53,30 @@ def _canonical_json(value):
     """The one text of `value`, in UTF-8: sorted keys, no blanks, no NaN; equal settings give equal
     text in every process (unlike Python's hash(), which is salted per process for strings).
     Written natively; `json` writes what the native writer leaves (see `kshared.jsontext`)."""
+    text = jsontext.canonical(value)
+    if text is None:
+        text = _json_text(value).encode("utf-8")
+    return text
+
+
+def _json_text(value):
     try:
-        text = jsontext.canonical(value)
-        if text is None:
-            text = json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False, allow_nan=False)
+        return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False, allow_nan=False)
     except (TypeError, ValueError) as e:
         raise ValueError(f"Dataset settings must be plain JSON data: {e}") from None
-    return text if isinstance(text, bytes) else text.encode("utf-8")
 
 
-def _lower_text(value, what):
+def _check_plain(value):
+    """Raises ValueError unless `value` can be written as canonical JSON text."""
+    if not jsontext.is_plain(value):
+        _json_text(value)
+
+
+def _lower_text(value, name, field):
     if value is None:
         return None
-    if not isinstance(value, str):
-        raise ValueError(f"{what} must be text, not {type(value).__name__}")
+    if type(value) is not str and not isinstance(value, str):
+        raise ValueError(f"The {field} of feature {name!r} must be text, not {type(value).__name__}")
     return value.lower()
 
 
@@ -82,8 +92,7 @@ def _feature_fields(name, spec):
     preprocessing = spec.get("preprocessing")
     if preprocessing is not None and not _is_mapping(preprocessing):
         raise ValueError(f"The preprocessing of feature {name!r} must be a mapping")
-    return (_lower_text(spec.get("iotype"), f"The iotype of feature {name!r}"),
-            _lower_text(spec.get("datatype"), f"The datatype of feature {name!r}"),
+    return (_lower_text(spec.get("iotype"), name, "iotype"), _lower_text(spec.get("datatype"), name, "datatype"),
             preprocessing)
 
 
@@ -99,23 +108,24 @@ def _repeats_of(name, preprocessing):
 
 class DatasetSettings:
     """Settings taken over from their dictionary, not copied: the caller gives up the dictionary
-    (a parsed body, in the kernel). The content hash is of the text made here, so it stays what it
-    was whatever happens to the dictionary later."""
+    (a parsed body, in the kernel), and its top level only is copied.
+
+    What is costly is done when it is first wanted: the canonical text (for the hash and for
+    equality) and the columns as objects. A start wants the hash, the session's worker the
+    columns; both want the checks, done here."""
 
     def __init__(self, settings):
         self._settings = settings
-        self._canonical = _canonical_json(settings)
+        _check_plain(settings)
         specs = settings.get("featureSpecs") or {}
         if not _is_mapping(specs):
             raise ValueError("featureSpecs must map each column to its settings")
-        # Checked here, made into objects only when read: a start needs the check and the hash,
-        # and objects kept for every column of a large body would cost a collection of the heap.
         used = []
         for name, spec in specs.items():
-            if not isinstance(name, str):
+            if type(name) is not str and not isinstance(name, str):
                 raise ValueError(f"Feature names must be text, not {type(name).__name__}")
             iotype, _, preprocessing = _feature_fields(name, spec)
-            if iotype in (INPUT, TARGET):
+            if iotype == INPUT or iotype == TARGET:
                 used.append((name, preprocessing))
         self._specs = specs
         self._repeats = max((_repeats_of(name, preprocessing) for name, preprocessing in used), default=1)
@@ -135,6 +145,10 @@ class DatasetSettings:
             iotype, datatype, preprocessing = _feature_fields(name, spec)
             specs[name] = FeatureSpec(name, iotype, datatype, dict(preprocessing or {}))
         return specs
+
+    @functools.cached_property
+    def _canonical(self):
+        return _canonical_json(self._settings)
 
     def to_dict(self):
         return copy.deepcopy(self._settings)
