@@ -2,7 +2,8 @@
 
 The start is the kernel's whole answer to POST /datasets/preprocessing, served by the kernel's
 own waitress server on 127.0.0.1 in this process: the body read, parsed and checked, the settings
-validated and hashed, the session enqueued. Its workers have no backend to reach and fail their sessions at once.
+validated and hashed, the session enqueued. Its workers have no backend to reach and fail their
+sessions at once.
 
 Two shapes of settings: many columns (the size in the structure) and one long text (the size in
 one value). Prints the best round of each and the ratio; the target is at most 3.

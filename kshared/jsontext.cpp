@@ -16,6 +16,7 @@
 #include "ks/toolkit.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -179,13 +180,20 @@ private:
 
     // The bytes `json` writes for one character, in UTF-8; 0 for a surrogate.
     static size_t width(Py_UCS4 c) {
-        if (c < 0x80) {
-            if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') return 2;
-            return c < 0x20 ? 6 : 1;
-        }
+        if (c < 0x80) return ascii_width(c);
         if (c < 0x800) return 2;
         if (c < 0x10000) return is_surrogate(c) ? 0 : 3;
         return 4;
+    }
+
+    static size_t ascii_width(Py_UCS4 c) {
+        static const auto table = [] {
+            std::array<unsigned char, 0x80> widths{};
+            for (size_t c = 0; c < widths.size(); ++c) widths[c] = c < 0x20 ? 6 : 1;
+            for (unsigned char c : {'"', '\\', '\b', '\f', '\n', '\r', '\t'}) widths[c] = 2;
+            return widths;
+        }();
+        return table[c];
     }
 
     // Measured first and written in place after: long texts are most of some bodies.
@@ -193,9 +201,14 @@ private:
     bool write_units(const Unit* units, Py_ssize_t length) {
         size_t size = 2;
         for (Py_ssize_t i = 0; i < length; ++i) {
-            const size_t bytes = width(units[i]);
-            if (bytes == 0) return false;
-            size += bytes;
+            const Py_UCS4 c = units[i];
+            if (c < 0x80) {
+                size += ascii_width(c);
+            } else {
+                const size_t bytes = width(c);
+                if (bytes == 0) return false;
+                size += bytes;
+            }
         }
         const size_t start = out_.size();
         out_.resize(start + size);
