@@ -302,6 +302,6 @@ PYBIND11_MODULE(jsontext, m) {
           "The UTF-8 of json.dumps(value, sort_keys=True, separators=(',', ':'), ensure_ascii=False, "
           "allow_nan=False), or None when `value` is not plain JSON data of the built-in types.");
     m.def("is_plain", [](py::handle value) { return is_plain(value.ptr(), 0); }, py::arg("value"),
-          "Whether `canonical` takes `value`, its text aside: what it answers None for unless that is text "
-          "that is not Unicode.");
+          "Whether `canonical` writes `value`, leaving aside whether its text is Unicode: a cheap check "
+          "that `value` is plain JSON data.");
 }
