@@ -1,8 +1,9 @@
 """A preprocessing start with 16 MiB of settings against `json.loads` of the same body.
 
-The start is the kernel's whole answer to POST /datasets/preprocessing, served by waitress on
-127.0.0.1 in this process: the body read, parsed and checked, the settings validated and hashed,
-the session enqueued. Its workers have no backend to reach and fail their sessions at once.
+The start is the kernel's whole answer to POST /datasets/preprocessing, served by the kernel's
+own waitress server on 127.0.0.1 in this process: the body read, parsed and checked, the settings
+validated and hashed, the session enqueued. Its workers have no backend to reach and fail their
+sessions at once.
 
 Two shapes of settings: many columns (the size in the structure) and one long text (the size in
 one value). Prints the best round of each and the ratio; the target is at most 3.
@@ -21,6 +22,7 @@ os.environ.setdefault("KS_MAX_REQUEST_BYTES", str(32 * 1024 * 1024))
 
 from conftest import WaitressThread  # noqa: E402
 
+from kestrova.api import serving  # noqa: E402
 from kestrova.api.base import create_app  # noqa: E402
 from kestrova.api.services import KernelServices  # noqa: E402
 from kestrova.tamsel_client import TamselClient  # noqa: E402
@@ -69,7 +71,7 @@ def main():
     services = KernelServices(tamsel=TamselClient(base_url=f"http://127.0.0.1:{closed_port()}/api", timeout=5),
                               event_tracker=EventTracker(endpoint="", project_token=""), max_workers=1)
     app = create_app(services=services)
-    server = WaitressThread(app, threads=8)
+    server = WaitressThread(app, create_server=serving.create_server, threads=8)
     worst = 0.0
     try:
         for shape in (many_columns, one_long_text):

@@ -6,6 +6,7 @@ every reader after the parser (serializers, copies, comparisons) may recurse.
 
 The kernel and the backend word their answers differently; both take the text of `BodyError`.
 """
+from kshared import jsontext
 
 
 class BodyError(ValueError):
@@ -26,34 +27,12 @@ class NotUnicode(BodyError):
 def check(value, max_depth):
     """Raises `TooDeep` when the arrays and objects of `value` nest deeper than `max_depth` (the
     outermost is level 1), `NotUnicode` for a key or text that is not valid Unicode. Walked
-    without recursion; scalars other than text are never put on the stack."""
-    stack = [(value, 1)]
-    while stack:
-        item, depth = stack.pop()
-        if isinstance(item, str):
-            _check_text(item)
-            continue
-        if not isinstance(item, (dict, list)):
-            continue
-        if depth > max_depth:
-            raise TooDeep(max_depth)
-        if isinstance(item, dict):
-            for key, entry in item.items():
-                _check_text(key)
-                if isinstance(entry, (str, dict, list)):
-                    stack.append((entry, depth + 1))
-        else:
-            stack.extend((entry, depth + 1) for entry in item if isinstance(entry, (str, dict, list)))
-
-
-def _check_text(text):
-    # Keys of a parsed body are text; a caller's own dictionary may hold others.
-    if not isinstance(text, str) or text.isascii():
-        return
-    try:
-        text.encode("utf-8")
-    except UnicodeEncodeError:
-        raise NotUnicode() from None
+    natively and without recursion: a body of many small objects costs a fraction of its parse."""
+    found = jsontext.fault(value, max_depth)
+    if found == jsontext.TOO_DEEP:
+        raise TooDeep(max_depth)
+    if found == jsontext.NOT_UNICODE:
+        raise NotUnicode()
 
 
 def parse(loads, max_depth):

@@ -145,15 +145,17 @@ def http_server():
 
 
 class WaitressThread:
-    """A real waitress server for `app` on 127.0.0.1 (a free port), run by a thread.
+    """A real waitress server for `app` on 127.0.0.1 (a free port), run by a thread; made by
+    `create_server` (waitress's own by default) with `options`.
 
     `close()` stops it from inside its own loop: closing its sockets from another thread while
     the loop waits on them would fail that wait with a bad file descriptor.
     """
 
-    def __init__(self, app, **options):
-        import waitress
-        self._server = waitress.create_server(app, host="127.0.0.1", port=0, **options)
+    def __init__(self, app, create_server=None, **options):
+        if create_server is None:
+            from waitress import create_server
+        self._server = create_server(app, host="127.0.0.1", port=0, **options)
         self.port = self._server.effective_port
         self._thread = threading.Thread(target=self._server.run, daemon=True)
         self._thread.start()

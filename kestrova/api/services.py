@@ -5,7 +5,7 @@ and the dataset gateway (reader); the task executor runs the workers on its own 
 A session's id names its work: a start for a session that already waits or runs enqueues
 nothing, so one record is never written by two runs at once. A session waits holding its
 start's body, counted against KS_MAX_WAITING_BYTES, and its settings are parsed from it again
-when a worker takes it.
+when a worker takes it (unless the worker takes it before the start is answered).
 """
 import json
 
@@ -36,15 +36,25 @@ def preprocessing_session_of(request_scope, dataset_settings_dict, preprocessing
 
 class StartBody:
     """The body of the start that made a session, which holds its settings: what the session
-    keeps while it waits, a fraction of the memory of the parsed settings."""
+    keeps while it waits, a fraction of the memory of the parsed settings.
 
-    __slots__ = ("raw",)
+    Until its start has been answered it lends the settings that start parsed too, so that a
+    worker taking the session at once does not parse them again: a parse holds the interpreter
+    for its whole length, and the start's answer would wait for it."""
 
-    def __init__(self, raw):
+    __slots__ = ("raw", "_lent")
+
+    def __init__(self, raw, lent=None):
         self.raw = raw
+        self._lent = lent
 
     def settings(self):
-        return json.loads(self.raw)["datasetSettings"]
+        lent, self._lent = self._lent, None
+        return json.loads(self.raw)["datasetSettings"] if lent is None else lent
+
+    def release(self):
+        """The start has been answered: the settings are parsed again when a worker takes them."""
+        self._lent = None
 
 
 def _start_body_of(settings_dict):
@@ -65,10 +75,19 @@ def start_body_bytes(request_scope, settings_dict, *args, **kwargs):
 
 
 def pack_start(args, kwargs):
+    from flask import after_this_request
+
     raw = _start_body_of(args[1])
     if raw is None:
         return args, kwargs
-    return (args[0], StartBody(raw), *args[2:]), kwargs
+    start_body = StartBody(raw, lent=args[1])
+
+    @after_this_request
+    def release_when_answered(response):
+        response.call_on_close(start_body.release)
+        return response
+
+    return (args[0], start_body, *args[2:]), kwargs
 
 
 def unpack_start(args, kwargs):

@@ -38,6 +38,9 @@ DEFAULT_CONNECTION_LIMIT = 1000
 DEFAULT_CHANNEL_TIMEOUT = 30.0
 # Descriptors beside the connections: the listening socket, the trigger, logs, dataset files.
 SPARE_DESCRIPTORS = 64
+# Bytes read from a connection at once. Waitress's 8 KiB made reading a large body cost more than
+# parsing it (the Python around each read); this is a read's buffer, not a bound on anything.
+RECV_BYTES = 256 * 1024
 
 
 def server_settings(environ=None):
@@ -180,6 +183,7 @@ def create_server(app, caller_policy=None, **options):
     options.setdefault("max_request_body_size", settings.MAX_REQUEST_BYTES + 1)
     # poll(), not select(): select() cannot watch descriptors numbered past 1023.
     options.setdefault("asyncore_use_poll", True)
+    options.setdefault("recv_bytes", RECV_BYTES)
     if "channel_timeout" in options:
         # Connections are looked at this often for the time-out.
         options.setdefault("cleanup_interval", max(1, min(30, int(options["channel_timeout"] / 2))))

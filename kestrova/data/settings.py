@@ -16,10 +16,12 @@ A column whose "iotype" is neither "input" nor "target" is not used. Columns of 
 data types ("image", "mask") hold paths of files, relative to the dataset's CSV file.
 """
 import copy
+import functools
 import hashlib
 import json
-import marshal
 from collections.abc import Mapping
+
+from kshared import jsontext
 
 INPUT = "input"
 TARGET = "target"
@@ -48,78 +50,112 @@ class FeatureSpec:
 
 
 def _canonical_json(value):
-    """The one text of `value`: sorted keys, no blanks, no NaN; equal settings give equal text in
-    every process (unlike Python's hash(), which is salted per process for strings)."""
+    """The one text of `value`, in UTF-8: sorted keys, no blanks, no NaN; equal settings give equal
+    text in every process (unlike Python's hash(), which is salted per process for strings).
+    Written natively; `json` writes what the native writer leaves (see `kshared.jsontext`)."""
+    text = jsontext.canonical(value)
+    if text is None:
+        text = _json_text(value).encode("utf-8")
+    return text
+
+
+def _json_text(value):
     try:
         return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False, allow_nan=False)
     except (TypeError, ValueError) as e:
         raise ValueError(f"Dataset settings must be plain JSON data: {e}") from None
 
 
-def _lower_text(value, what):
+def _check_plain(value):
+    """Raises ValueError unless `value` can be written as canonical JSON text."""
+    if not jsontext.is_plain(value):
+        _json_text(value)
+
+
+def _lower_text(value, name, field):
     if value is None:
         return None
-    if not isinstance(value, str):
-        raise ValueError(f"{what} must be text, not {type(value).__name__}")
+    if type(value) is not str and not isinstance(value, str):
+        raise ValueError(f"The {field} of feature {name!r} must be text, not {type(value).__name__}")
     return value.lower()
 
 
-def _parse_feature(name, spec):
-    if not isinstance(spec, Mapping):
+def _is_mapping(value):
+    # The ABC test costs several times the type test, once per column of a large body.
+    return type(value) is dict or isinstance(value, Mapping)
+
+
+def _feature_fields(name, spec):
+    """(iotype, datatype, preprocessing) of one column's settings, checked."""
+    if not _is_mapping(spec):
         raise ValueError(f"The settings of feature {name!r} must be a mapping, not {type(spec).__name__}")
     preprocessing = spec.get("preprocessing")
-    if preprocessing is not None and not isinstance(preprocessing, Mapping):
+    if preprocessing is not None and not _is_mapping(preprocessing):
         raise ValueError(f"The preprocessing of feature {name!r} must be a mapping")
-    return FeatureSpec(
-        name,
-        iotype=_lower_text(spec.get("iotype"), f"The iotype of feature {name!r}"),
-        datatype=_lower_text(spec.get("datatype"), f"The datatype of feature {name!r}"),
-        preprocessing=dict(preprocessing or {}),
-    )
+    return (_lower_text(spec.get("iotype"), name, "iotype"), _lower_text(spec.get("datatype"), name, "datatype"),
+            preprocessing)
 
 
-def _repeats_of(feature):
-    augmentation = feature.preprocessing.get("augmentation")
-    if not isinstance(augmentation, Mapping):
+def _repeats_of(name, preprocessing):
+    augmentation = preprocessing.get("augmentation") if preprocessing else None
+    if not _is_mapping(augmentation):
         return 1
     repeats = augmentation.get("repeats", 1)
     if isinstance(repeats, bool) or not isinstance(repeats, int) or repeats < 1:
-        raise ValueError(f"The augmentation repeats of feature {feature.name!r} must be a positive integer")
+        raise ValueError(f"The augmentation repeats of feature {name!r} must be a positive integer")
     return repeats
 
 
 class DatasetSettings:
+    """Settings taken over from their dictionary, not copied: the caller gives up the dictionary
+    (a parsed body, in the kernel), and its top level only is copied.
+
+    What is costly is done when it is first wanted: the canonical text (for the hash and for
+    equality) and the columns as objects. A start wants the hash, the session's worker the
+    columns; both want the checks, done here."""
+
     def __init__(self, settings):
         self._settings = settings
-        self._canonical = _canonical_json(settings)
+        _check_plain(settings)
         specs = settings.get("featureSpecs") or {}
-        if not isinstance(specs, Mapping):
+        if not _is_mapping(specs):
             raise ValueError("featureSpecs must map each column to its settings")
-        self.feature_specs = {}
+        used = []
         for name, spec in specs.items():
-            if not isinstance(name, str):
+            if type(name) is not str and not isinstance(name, str):
                 raise ValueError(f"Feature names must be text, not {type(name).__name__}")
-            self.feature_specs[name] = _parse_feature(name, spec)
-        self._repeats = max((_repeats_of(spec) for spec in self.used_features), default=1)
+            iotype, _, preprocessing = _feature_fields(name, spec)
+            if iotype == INPUT or iotype == TARGET:
+                used.append((name, preprocessing))
+        self._specs = specs
+        self._repeats = max((_repeats_of(name, preprocessing) for name, preprocessing in used), default=1)
 
     @classmethod
     def from_dict(cls, settings_dict):
         if not isinstance(settings_dict, Mapping):
             raise ValueError(f"Dataset settings must be a mapping, not {type(settings_dict).__name__}")
-        # A copy: the caller's dictionary may change after parsing. Plain JSON data is copied
-        # by a round trip through marshal, several times faster than deepcopy's walk.
-        try:
-            private = marshal.loads(marshal.dumps(dict(settings_dict)))
-        except ValueError:  # something marshal does not take
-            private = copy.deepcopy(dict(settings_dict))
-        return cls(private)
+        # The top level only: a deep copy of a large body cost as much as its parse.
+        return cls(dict(settings_dict))
+
+    @functools.cached_property
+    def feature_specs(self):
+        """Each column's settings, in the order of the settings."""
+        specs = {}
+        for name, spec in self._specs.items():
+            iotype, datatype, preprocessing = _feature_fields(name, spec)
+            specs[name] = FeatureSpec(name, iotype, datatype, dict(preprocessing or {}))
+        return specs
+
+    @functools.cached_property
+    def _canonical(self):
+        return _canonical_json(self._settings)
 
     def to_dict(self):
         return copy.deepcopy(self._settings)
 
     def compute_hash(self):
         """The settings' content hash: equal for equal settings, in every process."""
-        return hashlib.sha256(self._canonical.encode("utf-8")).hexdigest()
+        return hashlib.sha256(self._canonical).hexdigest()
 
     @property
     def dataset_id(self):

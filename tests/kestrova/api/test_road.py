@@ -12,6 +12,7 @@ import time
 
 import pytest
 
+from kestrova.api import services as services_module
 from kestrova.api.base import create_app
 from kestrova.api.services import KernelServices
 from kestrova.tamsel_client import TamselClient
@@ -238,6 +239,33 @@ class TestBoundedWork:
         assert executor.wait_idle(10)
         assert busy_kernel.start(settings(1, n=3)) not in [first, *waiting]
         assert executor.wait_idle(10) and executor.enqueued == 4
+
+    def test_a_session_taken_before_its_answer_is_not_parsed_again_and_a_waiting_one_is(
+            self, busy_kernel, hanging_backend, monkeypatch):
+        parsed = []
+
+        class CountingJson:
+            @staticmethod
+            def loads(raw):
+                parsed.append(raw)
+                return json.loads(raw)
+
+        monkeypatch.setattr(services_module, "json", CountingJson)
+
+        @busy_kernel.app.after_request
+        def answer_once_the_first_run_began(response):
+            wait_for(lambda: len(hanging_backend.requests) >= 1)
+            return response
+
+        busy_kernel.start(settings(1, n=0))  # taken by the idle worker while its start is answered
+        waiting = [busy_kernel.start(settings(1, n=n)) for n in (1, 2)]
+        assert parsed == []
+        # Waiting sessions hold their bodies only: each is parsed when a worker takes it.
+        hanging_backend.release.set()
+        assert busy_kernel.services.task_executor.wait_idle(10)
+        assert len(parsed) == 2 and len(hanging_backend.requests) == 3
+        status, answer = busy_kernel.request("GET", f"/datasets/preprocessing/{waiting[1]}")
+        assert answer["status_message"] == "failed"
 
 
 @pytest.mark.parametrize("backend_status, status", [(404, 404), (403, 403), (401, 403), (500, 502)])

@@ -1,4 +1,8 @@
 """Dataset settings: parsing, the content hash and what the session worker reads."""
+import collections
+import hashlib
+import json
+
 import pytest
 
 from kestrova.data.settings import DatasetSettings
@@ -38,6 +42,18 @@ def test_hash_is_content_based():
     before = parsed.compute_hash()
     settings_dict["datasetId"] = 2
     assert parsed.compute_hash() == before
+
+
+@pytest.mark.parametrize("settings_dict", [
+    SETTINGS,
+    {"datasetId": 1.5, "featureSpecs": {"a\u00e9\U0001f600\n\"": {"iotype": None, "note": [True, -0.0, "\x01"]}}},
+    # Forms the native writer leaves to json: the same text all the same.
+    collections.OrderedDict(SETTINGS),
+    {"datasetId": 7, "featureSpecs": {}, "extra": {3: "a key that is not text"}},
+])
+def test_hash_is_of_the_canonical_json_text(settings_dict):
+    text = json.dumps(settings_dict, sort_keys=True, separators=(",", ":"), ensure_ascii=False, allow_nan=False)
+    assert DatasetSettings.from_dict(settings_dict).compute_hash() == hashlib.sha256(text.encode()).hexdigest()
 
 
 def test_hash_is_equal_in_another_process(fresh_python):
