@@ -57,15 +57,21 @@ clean:
 # are preloaded into it (and so into every program the tests start), Python's allocator is
 # bypassed so that ASan sees each object, and leak detection is off (TensorFlow keeps its
 # allocations to the end). A finding stops the process that made it, with its report.
+# Programs that are not built with the sanitizers are started through wrappers in
+# build-sanitize/bin, first on PATH, that drop the preload: with the ASan runtime in it,
+# git-remote-https (libcurl's start-up) hangs before it reads a byte, and a clone with it.
 SAN_DIR := build-sanitize
 SAN_TREE := $(CURDIR)/$(SAN_DIR)/tree
+SAN_BIN := $(CURDIR)/$(SAN_DIR)/bin
+SAN_UNPRELOADED := git
 SAN_FLAGS := -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize=vptr
 ifeq ($(SANITIZE),1)
 SANITIZED := sanitized-tree
 SANITIZED_RUN := cd $(SAN_TREE) && \
     LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
     ASAN_OPTIONS=detect_leaks=0:detect_odr_violation=0:abort_on_error=1 \
-    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTHONMALLOC=malloc PYTHONPATH=$(SAN_TREE)
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTHONMALLOC=malloc PYTHONPATH=$(SAN_TREE) \
+    PATH="$(SAN_BIN):$$PATH"
 endif
 
 .PHONY: sanitized-tree
@@ -82,3 +88,9 @@ sanitized-tree: $(SAN_DIR)/build.ninja
 	rm -rf $(SAN_TREE) && mkdir -p $(SAN_TREE)
 	git ls-files -co --exclude-standard -z | tar --null -T - -cf - | tar -xf - -C $(SAN_TREE)
 	cp -r $(SAN_DIR)/modules/. $(SAN_TREE)/
+	rm -rf $(SAN_BIN) && mkdir -p $(SAN_BIN)
+	@for name in $(SAN_UNPRELOADED); do \
+	    real=$$(command -v $$name) || continue; \
+	    printf '#!/bin/sh\nunset LD_PRELOAD\nexec "%s" "$$@"\n' "$$real" > $(SAN_BIN)/$$name; \
+	    chmod +x $(SAN_BIN)/$$name; \
+	done
