@@ -13,7 +13,7 @@ PYTEST_ARGS ?=
 run: build $(VENV)/.system
 	$(PY) -m tools.runner
 
-test: build $(VENV)/.system $(SANITIZED)
+test: build $(VENV)/.system
 	$(SANITIZED_RUN) $(abspath $(PY)) -m pytest -n $(JOBS) --dist loadgroup $(PYTEST_ARGS)
 
 # Benchmarks measure this tree's modules, whatever source tree the environment links.
@@ -57,15 +57,22 @@ clean:
 # are preloaded into it (and so into every program the tests start), Python's allocator is
 # bypassed so that ASan sees each object, and leak detection is off (TensorFlow keeps its
 # allocations to the end). A finding stops the process that made it, with its report.
+# Programs that are not built with the sanitizers are started through wrappers in
+# build-sanitize/bin, first on PATH, that drop the preload: with the ASan runtime in them,
+# programs linked with libcurl (curl, git's git-remote-https, and so a clone) hang at start.
 SAN_DIR := build-sanitize
 SAN_TREE := $(CURDIR)/$(SAN_DIR)/tree
+SAN_BIN := $(CURDIR)/$(SAN_DIR)/bin
+SAN_UNPRELOADED := git curl
 SAN_FLAGS := -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize=vptr
 ifeq ($(SANITIZE),1)
-SANITIZED := sanitized-tree
+# Here, not in the rule above: a rule's prerequisites are expanded where make reads the rule.
+test: sanitized-tree
 SANITIZED_RUN := cd $(SAN_TREE) && \
     LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
     ASAN_OPTIONS=detect_leaks=0:detect_odr_violation=0:abort_on_error=1 \
-    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTHONMALLOC=malloc PYTHONPATH=$(SAN_TREE)
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTHONMALLOC=malloc PYTHONPATH=$(SAN_TREE) \
+    PATH="$(SAN_BIN):$$PATH"
 endif
 
 .PHONY: sanitized-tree
@@ -77,8 +84,17 @@ $(SAN_DIR)/build.ninja: CMakeLists.txt $(VENV)/.deps
 	    -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) >/dev/null
 
 # The sources as they are now (tracked or new, not ignored), then the sanitized modules among them.
+# The copy is a repository of its own with those sources in its index, as tests that list the
+# tracked files (`git ls-files`) expect of the tree they run in.
 sanitized-tree: $(SAN_DIR)/build.ninja
 	$(VENV)/bin/cmake --build $(SAN_DIR) -j $(JOBS)
 	rm -rf $(SAN_TREE) && mkdir -p $(SAN_TREE)
 	git ls-files -co --exclude-standard -z | tar --null -T - -cf - | tar -xf - -C $(SAN_TREE)
+	git -C $(SAN_TREE) init -q && git -C $(SAN_TREE) add -A
 	cp -r $(SAN_DIR)/modules/. $(SAN_TREE)/
+	rm -rf $(SAN_BIN) && mkdir -p $(SAN_BIN)
+	@for name in $(SAN_UNPRELOADED); do \
+	    real=$$(command -v $$name) || continue; \
+	    printf '#!/bin/sh\nunset LD_PRELOAD\nexec "%s" "$$@"\n' "$$real" > $(SAN_BIN)/$$name; \
+	    chmod +x $(SAN_BIN)/$$name; \
+	done

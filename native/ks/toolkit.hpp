@@ -834,6 +834,14 @@ py::object with_annotations(py::object fn, py::dict annotations);
 }  // namespace ks
 
 // =============================================================================================
-// Removal of user folders, and walks over folders a user names (native/ks/removal.hpp)
+// Loops over containers a caller handed in (native/ks/walk.hpp, walk.cpp): `ks::walk`,
+// `ks::snapshot`, `ks::entries`. A loop whose body can run Python code walks with these, never
+// with pybind11's `for (auto item : list)`, which reads items the body may have freed.
+
+#include "ks/walk.hpp"
+
+// =============================================================================================
+// Removal of user folders, and walks over folders a user names (native/ks/removal.hpp,
+// removal.cpp)
 
 #include "ks/removal.hpp"
