@@ -47,7 +47,7 @@ build: build/build.ninja
 
 clean:
 	rm -rf build
-	find kestrova tamsel static_file_server -name '*.so' -delete
+	find kestrova tamsel static_file_server kshared -name "*.so" -delete
 
 # ---------------------------------------------------------------------------------------------
 # `make test SANITIZE=1`: the tests on modules built with AddressSanitizer and
