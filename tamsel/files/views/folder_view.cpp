@@ -228,7 +228,6 @@ PYBIND11_MODULE(folder_view, m) {
     mod.from("rest_framework.decorators", "api_view");
     mod.from("rest_framework.response", "Response");
     mod.from("rest_framework.views", "APIView");
-    mod.from("shutil", "rmtree");
     mod.import("os");
     mod.from("tamsel.files.utils.file_choosing", "open_directory_dialog");
     mod.import("tamsel.files.views.util");
