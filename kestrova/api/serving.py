@@ -127,9 +127,14 @@ class KernelRequestParser(HTTPRequestParser):
         if self.completed:
             return 0
         consumed = super().received(data)
-        if self.completed and self.error is not None:
-            # The rest of this read belongs to a body that is refused, not to a next request.
-            return len(data)
+        if self.completed:
+            # The channel sends 100 Continue to a request that asked for it once its head is
+            # read, and then marks it not completed, to read its body; a request completed here
+            # has none to read (refused, or without a body), so it is answered as it stands.
+            self.expect_continue = False
+            if self.error is not None:
+                # The rest of this read belongs to a body that is refused, not to a next request.
+                return len(data)
         return consumed
 
 

@@ -1,0 +1,151 @@
+"""How the kernel, a child process on 127.0.0.1, frames what arrives on a connection: a body it
+refuses is never asked for."""
+import json
+import socket
+import time
+
+import pytest
+
+import served
+
+pytestmark = pytest.mark.xdist_group("served_framing")
+
+BODY_LIMIT = 256 * 1024
+OVER_LIMIT = 1000 * 1024 * 1024
+
+
+@pytest.fixture(scope="module")
+def kernel(tmp_path_factory):
+    tmp = tmp_path_factory.mktemp("kernel")
+    # A connection is never closed for silence during a test (see `converse`): a close it sees is the kernel's
+    # answer to what was sent.
+    with served.Kernel(tmp, KS_ALLOWED_HOSTS="127.0.0.1", KS_MAX_REQUEST_BYTES=BODY_LIMIT, KS_CHANNEL_TIMEOUT=120) as k:
+        yield k
+
+
+def head(kernel, start="POST /datasets/preprocessing HTTP/1.1", token=served.TOKEN, **fields):
+    """A request head; `fields` by name with "_" for "-", a list value for a field sent twice."""
+    lines = [start, f"Host: 127.0.0.1:{kernel.port}"]
+    if token is not None:
+        lines.append(f"X-Tamsel-Token: {token}")
+    for name, value in fields.items():
+        for one in value if isinstance(value, list) else [value]:
+            lines.append(f"{name.replace('_', '-')}: {one}")
+    return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
+
+
+def parse(data):
+    """The complete answers in `data`, as (status, body), in order; an interim 100 is one."""
+    answers = []
+    while b"\r\n\r\n" in data:
+        top, _, rest = data.partition(b"\r\n\r\n")
+        lines = top.split(b"\r\n")
+        status = int(lines[0].split()[1])
+        length = 0
+        for line in lines[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length":
+                length = int(value)
+        if len(rest) < length:
+            break
+        answers.append((status, rest[:length]))
+        data = rest[length:]
+    return answers
+
+
+def converse(port, data, answers=None, timeout=20):
+    """Sends `data` on a new connection and reads until the kernel closes it, or until `answers`
+    answers are complete when given. (answers, whether the kernel closed the connection, socket
+    still open or None)."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    sock.sendall(data)
+    received, closed = b"", False
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline and (answers is None or len(parse(received)) < answers):
+        sock.settimeout(max(0.05, deadline - time.monotonic()))
+        try:
+            chunk = sock.recv(65536)
+        except socket.timeout:
+            break
+        except ConnectionResetError:
+            chunk = b""
+        if not chunk:
+            closed = True
+            break
+        received += chunk
+    if closed or answers is None:
+        sock.close()
+        sock = None
+    else:
+        sock.settimeout(timeout)
+    return parse(received), closed, sock
+
+
+def health_on(sock, kernel):
+    """The status of /health asked on an open connection."""
+    sock.sendall(head(kernel, "GET /health HTTP/1.1"))
+    received = b""
+    while not parse(received):
+        chunk = sock.recv(65536)
+        assert chunk, "the kernel closed a connection it should have kept"
+        received += chunk
+    return parse(received)[0][0]
+
+
+def log_lines(kernel, text):
+    return [line for line in kernel.output().splitlines() if text in line]
+
+
+# A body refused by the head is never asked for: no 100 Continue, whether or not it was expected.
+
+REFUSED_BY_THE_HEAD = [
+    ("over the limit, expecting 100", dict(Content_Length=OVER_LIMIT, Expect="100-continue"), served.TOKEN, 413),
+    ("over the limit", dict(Content_Length=OVER_LIMIT), served.TOKEN, 413),
+    ("over the limit, expecting 100, no token", dict(Content_Length=OVER_LIMIT, Expect="100-continue"), None, 401),
+    ("over the limit, expecting 100, wrong token", dict(Content_Length=OVER_LIMIT, Expect="100-continue"),
+     "not-it", 401),
+    ("chunked, expecting 100, no token", dict(Transfer_Encoding="chunked", Expect="100-continue"), None, 401),
+    ("a byte over the limit, expecting 100", dict(Content_Length=BODY_LIMIT + 1, Expect="100-continue"),
+     served.TOKEN, 413),
+]
+
+
+@pytest.mark.parametrize("what, fields, token, status", REFUSED_BY_THE_HEAD, ids=[r[0] for r in REFUSED_BY_THE_HEAD])
+def test_a_refused_body_is_not_asked_for(kernel, what, fields, token, status):
+    # Only the head is sent: the answer has to come without a byte of the body.
+    answers, closed, _ = converse(kernel.port, head(kernel, token=token, Content_Type="application/json", **fields))
+    assert [s for s, _ in answers] == [status], what
+    assert set(json.loads(answers[0][1])) == {"error"}
+    assert closed, what
+
+
+@pytest.mark.parametrize("what, fields, body", [
+    ("a body within the limit", dict(Content_Length=2, Expect="100-continue"), b"{}"),
+    ("a chunked body", dict(Transfer_Encoding="chunked", Expect="100-continue"), b"2\r\n{}\r\n0\r\n\r\n"),
+], ids=["within the limit", "chunked"])
+def test_a_body_taken_is_asked_for_once(kernel, what, fields, body):
+    answers, closed, sock = converse(kernel.port, head(kernel, Content_Type="application/json", **fields), answers=1)
+    try:
+        assert answers == [(100, b"")] and not closed, what
+        sock.sendall(body)
+        received = b""
+        while len(parse(received)) < 1:
+            chunk = sock.recv(65536)
+            assert chunk, what
+            received += chunk
+        ((status, answer),) = parse(received)
+        # The route's own answer to settings it cannot use: the body was read and handed on.
+        assert status == 400 and "error" in json.loads(answer), (what, answer)
+        assert health_on(sock, kernel) == 200
+    finally:
+        sock.close()
+
+
+def test_a_request_without_a_body_that_expects_100_is_answered(kernel):
+    answers, closed, sock = converse(kernel.port, head(kernel, "GET /health HTTP/1.1", Expect="100-continue",
+                                                        Content_Length=0), answers=1, timeout=10)
+    try:
+        assert [s for s, _ in answers] == [200] and not closed, answers
+        assert health_on(sock, kernel) == 200
+    finally:
+        sock.close()
