@@ -7,6 +7,8 @@ as soon as it is complete: a refused request answers at once with the kernel's J
 its connection is closed without reading the body. A chunked body is refused once it passes the
 limit. The WSGI application runs the same checks again, for servers other than this one.
 
+A head the parser cannot take answers 400 in the kernel's JSON, with one warning line.
+
 Settings, read at start:
 
     KS_SERVER_THREADS     threads that serve requests (default 8); must exceed
@@ -25,13 +27,15 @@ import time
 
 import waitress
 from waitress.channel import HTTPChannel
-from waitress.parser import HTTPRequestParser
+from waitress.parser import HTTPRequestParser, ParsingError
 from waitress.task import ErrorTask, WSGITask
 from waitress.utilities import Error, RequestEntityTooLarge
 
 from kshared import env
 
 logger = logging.getLogger(__name__)
+# The kernel's start puts the repeat filter on this logger: a flood of bad heads is a line or two.
+refusal_logger = logging.getLogger("kestrova.api.refusals")
 
 DEFAULT_THREADS = 8
 DEFAULT_CONNECTION_LIMIT = 1000
@@ -109,7 +113,22 @@ class KernelRequestParser(HTTPRequestParser):
         self.begun = time.time()
 
     def parse_header(self, header_plus):
-        super().parse_header(header_plus)
+        try:
+            try:
+                super().parse_header(header_plus)
+            except ValueError as e:
+                # The standard URL split rejects some targets the request line's pattern lets
+                # through (an unclosed "[" of an IPv6 host): a malformed head like any other,
+                # not an error of the server's loop, which would log a traceback and answer nothing.
+                raise ParsingError("Bad URI") from e
+        except ParsingError as e:
+            # The parser's reason quotes the caller's text: shortened and quoted, as every
+            # refusal line does.
+            reason = str(e.args[0]) if e.args else ""
+            address = self._channel.addr
+            refusal_logger.warning("Refused a request whose head cannot be read (%s) from %s", repr(reason[:200]),
+                                   address[0] if isinstance(address, tuple) and address else "?")
+            raise
         refusal = self._channel.screen(self)
         if refusal is not None:
             status, message = refusal

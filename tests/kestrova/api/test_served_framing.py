@@ -1,5 +1,6 @@
 """How the kernel, a child process on 127.0.0.1, frames what arrives on a connection: a body it
-refuses is never asked for."""
+refuses is never asked for, and a head the parser cannot take is answered and logged in one
+line."""
 import json
 import socket
 import time
@@ -149,3 +150,37 @@ def test_a_request_without_a_body_that_expects_100_is_answered(kernel):
         assert health_on(sock, kernel) == 200
     finally:
         sock.close()
+
+
+# A head the parser cannot take: 400 in the kernel's JSON, one warning line, no traceback.
+
+@pytest.mark.parametrize("line", [
+    "GET http://[::1/x HTTP/1.1",
+    "GET http://[not-an-address]/x HTTP/1.1",
+    "get /health HTTP/1.1",
+])
+def test_a_request_line_that_cannot_be_parsed(kernel, line):
+    before = len(log_lines(kernel, "whose head cannot be read"))
+    answers, closed, _ = converse(kernel.port, head(kernel, line))
+    assert [s for s, _ in answers] == [400], (line, answers)
+    assert set(json.loads(answers[0][1])) == {"error"} and closed
+    assert kernel.request("GET", "/health")[0] == 200
+    lines = served.wait_until(lambda: log_lines(kernel, "whose head cannot be read")[before:], 10, "the refusal's line")
+    assert len(lines) == 1 and " - WARNING - kestrova.api.refusals:" in lines[0], lines
+    output = kernel.output()
+    assert " - ERROR - " not in output and "Traceback" not in output
+
+
+def test_a_flood_of_bad_request_lines_is_a_line_or_two(tmp_path):
+    with served.Kernel(tmp_path, KS_ALLOWED_HOSTS="127.0.0.1", KS_LOG_REPEAT_SECONDS=30) as kernel:
+        size = len(kernel.output())
+        for _ in range(200):
+            answers, closed, _ = converse(kernel.port, f"GET http://[::1/x HTTP/1.1\r\nHost: 127.0.0.1:{kernel.port}"
+                                                      "\r\n\r\n".encode())
+            assert [s for s, _ in answers] == [400] and closed
+        assert kernel.request("GET", "/health")[0] == 200
+        grown = kernel.output()[size:]
+    lines = [line for line in grown.splitlines() if "whose head cannot be read" in line]
+    assert len(lines) == 1 and " - WARNING - kestrova.api.refusals:" in lines[0], grown
+    assert "'Bad URI'" in lines[0] and "127.0.0.1" in lines[0]
+    assert " - ERROR - " not in grown and "Traceback" not in grown and len(grown) < 2000, grown
