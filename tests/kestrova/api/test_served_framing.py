@@ -1,6 +1,6 @@
 """How the kernel, a child process on 127.0.0.1, frames what arrives on a connection: a body it
-refuses is never asked for, and a head the parser cannot take is answered and logged in one
-line."""
+refuses is never asked for, a body whose end could be read two ways is refused with the
+connection, and a head the parser cannot take is answered and logged in one line."""
 import json
 import socket
 import time
@@ -93,6 +93,13 @@ def health_on(sock, kernel):
     return parse(received)[0][0]
 
 
+def smuggled(kernel):
+    """A request without the token to a path of its own: answered 401 and logged, by that path,
+    if it is ever read as a request."""
+    path = f"/smuggled-{time.monotonic_ns()}"
+    return path, f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{kernel.port}\r\n\r\n".encode()
+
+
 def log_lines(kernel, text):
     return [line for line in kernel.output().splitlines() if text in line]
 
@@ -147,6 +154,69 @@ def test_a_request_without_a_body_that_expects_100_is_answered(kernel):
                                                         Content_Length=0), answers=1, timeout=10)
     try:
         assert [s for s, _ in answers] == [200] and not closed, answers
+        assert health_on(sock, kernel) == 200
+    finally:
+        sock.close()
+
+
+# A body whose end could be read two ways: 400, the connection closed, nothing after it run.
+
+def chunked(text):
+    return f"{len(text):x}\r\n{text}\r\n0\r\n\r\n".encode()
+
+
+FRAMED_TWO_WAYS = [
+    ("Content-Length, then chunked", "HTTP/1.1", dict(Content_Length=len(chunked("{}")), Transfer_Encoding="chunked"),
+     chunked("{}"), 400),
+    ("chunked, then Content-Length", "HTTP/1.1", dict(Transfer_Encoding="chunked", Content_Length=2), chunked("{}"),
+     400),
+    ("Content-Length and an empty Transfer-Encoding", "HTTP/1.1", dict(Content_Length=2, Transfer_Encoding=""), b"{}",
+     400),
+    ("a Content-Length that is not a number, and chunked", "HTTP/1.1",
+     dict(Content_Length="x", Transfer_Encoding="chunked"), chunked("{}"), 400),
+    ("chunked not last", "HTTP/1.1", dict(Transfer_Encoding="chunked, gzip"), chunked("{}"), 400),
+    ("chunked not last, over two fields", "HTTP/1.1", dict(Transfer_Encoding=["chunked", "gzip"]), chunked("{}"),
+     400),
+    ("no chunked", "HTTP/1.1", dict(Transfer_Encoding="gzip"), chunked("{}"), 400),
+    ("identity", "HTTP/1.1", dict(Transfer_Encoding="identity"), chunked("{}"), 400),
+    ("chunked in HTTP/1.0", "HTTP/1.0", dict(Transfer_Encoding="chunked", Connection="keep-alive"), chunked("{}"),
+     400),
+    ("chunked with Content-Length in HTTP/1.0", "HTTP/1.0",
+     dict(Transfer_Encoding="chunked", Content_Length=2, Connection="keep-alive"), b"{}", 400),
+    # The body's end is known, the coding is not served: refused as before.
+    ("an unknown coding, then chunked", "HTTP/1.1", dict(Transfer_Encoding="gzip, chunked"), chunked("{}"), 501),
+]
+
+
+@pytest.mark.parametrize("what, start, fields, body, status", FRAMED_TWO_WAYS, ids=[r[0] for r in FRAMED_TWO_WAYS])
+def test_a_body_framed_two_ways_closes_the_connection(kernel, what, start, fields, body, status):
+    path, after = smuggled(kernel)
+    refusals = len(log_lines(kernel, "whose head cannot be read"))
+    data = head(kernel, f"POST /datasets/preprocessing {start}", Content_Type="application/json", **fields)
+    answers, closed, _ = converse(kernel.port, data + body + after)
+    assert [s for s, _ in answers] == [status], (what, answers)
+    assert set(json.loads(answers[0][1])) == {"error"}
+    assert closed, what
+    # Its head would have been logged as it was read, before the connection closed.
+    assert not log_lines(kernel, path), what
+    if status == 400:
+        assert len(log_lines(kernel, "whose head cannot be read")) == refusals + 1, what
+
+
+FRAMED_ONE_WAY = [
+    ("Content-Length", dict(Content_Length=2), b"{}"),
+    ("chunked", dict(Transfer_Encoding="chunked"), chunked("{}")),
+    ("chunked in upper case over two chunks", dict(Transfer_Encoding="CHUNKED"), b"1\r\n{\r\n1\r\n}\r\n0\r\n\r\n"),
+]
+
+
+@pytest.mark.parametrize("what, fields, body", FRAMED_ONE_WAY, ids=[r[0] for r in FRAMED_ONE_WAY])
+def test_a_body_framed_one_way_keeps_the_connection(kernel, what, fields, body):
+    # The request after the body is read as one: the body ended where it said.
+    data = head(kernel, Content_Type="application/json", **fields) + body + head(kernel, "GET /health HTTP/1.1")
+    answers, closed, sock = converse(kernel.port, data, answers=2)
+    try:
+        assert [s for s, _ in answers] == [400, 200] and not closed, (what, answers)
         assert health_on(sock, kernel) == 200
     finally:
         sock.close()
