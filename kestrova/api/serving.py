@@ -7,6 +7,11 @@ as soon as it is complete: a refused request answers at once with the kernel's J
 its connection is closed without reading the body. A chunked body is refused once it passes the
 limit. The WSGI application runs the same checks again, for servers other than this one.
 
+A head whose body could be framed two ways (Content-Length beside Transfer-Encoding, codings that
+do not end in chunked, Transfer-Encoding in HTTP/1.0) answers 400 and closes the connection: a
+proxy in front that framed it the other way would otherwise have the rest of the body run as a
+request of its own. A head the parser cannot take answers 400 as well, with one warning line.
+
 Settings, read at start:
 
     KS_SERVER_THREADS     threads that serve requests (default 8); must exceed
@@ -25,13 +30,16 @@ import time
 
 import waitress
 from waitress.channel import HTTPChannel
-from waitress.parser import HTTPRequestParser
+from waitress.parser import HTTPRequestParser, ParsingError, TransferEncodingNotImplemented, get_header_lines
+from waitress.rfc7230 import HEADER_FIELD_RE
 from waitress.task import ErrorTask, WSGITask
 from waitress.utilities import Error, RequestEntityTooLarge
 
 from kshared import env
 
 logger = logging.getLogger(__name__)
+# The kernel's start puts the repeat filter on this logger: a flood of bad heads is a line or two.
+refusal_logger = logging.getLogger("kestrova.api.refusals")
 
 DEFAULT_THREADS = 8
 DEFAULT_CONNECTION_LIMIT = 1000
@@ -101,6 +109,22 @@ class _Head:
         return io.BytesIO()
 
 
+def _fields(header_plus, name):
+    """The values of the header field `name` (lower-case bytes) in a head, as the parser reads
+    its lines: folded lines joined, names with an underscore, which the parser drops, left out."""
+    _, _, lines = header_plus.partition(b"\r\n")
+    values = []
+    for line in get_header_lines(lines):
+        field = HEADER_FIELD_RE.match(line)
+        if field is not None and field.group("name").lower() == name:
+            values.append(field.group("value").strip(b" \t"))
+    return values
+
+
+def _codings(values):
+    return [coding.strip(b" \t").lower() for value in values for coding in value.split(b",") if coding.strip(b" \t")]
+
+
 class KernelRequestParser(HTTPRequestParser):
     def __init__(self, adj, channel):
         super().__init__(adj)
@@ -109,7 +133,28 @@ class KernelRequestParser(HTTPRequestParser):
         self.begun = time.time()
 
     def parse_header(self, header_plus):
-        super().parse_header(header_plus)
+        try:
+            try:
+                super().parse_header(header_plus)
+            except TransferEncodingNotImplemented:
+                # A coding other than chunked: 501 when chunked still ends the list (the body's
+                # end is known), 400 by the check below when it does not.
+                self._check_framing(header_plus)
+                raise
+            except ValueError as e:
+                # The standard URL split rejects some targets the request line's pattern lets
+                # through (an unclosed "[" of an IPv6 host): a malformed head like any other,
+                # not an error of the server's loop, which would log a traceback and answer nothing.
+                raise ParsingError("Bad URI") from e
+            self._check_framing(header_plus)
+        except ParsingError as e:
+            # The parser's reason quotes the caller's text: shortened and quoted, as every
+            # refusal line does.
+            reason = str(e.args[0]) if e.args else ""
+            address = self._channel.addr
+            refusal_logger.warning("Refused a request whose head cannot be read (%s) from %s", repr(reason[:200]),
+                                   address[0] if isinstance(address, tuple) and address else "?")
+            raise
         refusal = self._channel.screen(self)
         if refusal is not None:
             status, message = refusal
@@ -123,13 +168,33 @@ class KernelRequestParser(HTTPRequestParser):
             self.expect_continue = False
             self.connection_close = True
 
+    def _check_framing(self, header_plus):
+        """ParsingError when the body's end could be read two ways. Waitress alone lets chunked
+        win over Content-Length and keeps the connection, and in HTTP/1.0 frames by
+        Content-Length whatever Transfer-Encoding says."""
+        transfer_encoding = _fields(header_plus, b"transfer-encoding")
+        if not transfer_encoding:
+            return
+        if _fields(header_plus, b"content-length"):
+            raise ParsingError("Content-Length and Transfer-Encoding in one request")
+        if self.version != "1.1":
+            raise ParsingError("Transfer-Encoding in a request that is not HTTP/1.1")
+        codings = _codings(transfer_encoding)
+        if not codings or codings[-1] != b"chunked":
+            raise ParsingError("Transfer-Encoding that does not end in chunked")
+
     def received(self, data):
         if self.completed:
             return 0
         consumed = super().received(data)
-        if self.completed and self.error is not None:
-            # The rest of this read belongs to a body that is refused, not to a next request.
-            return len(data)
+        if self.completed:
+            # The channel sends 100 Continue to a request that asked for it once its head is
+            # read, and then marks it not completed, to read its body; a request completed here
+            # has none to read (refused, or without a body), so it is answered as it stands.
+            self.expect_continue = False
+            if self.error is not None:
+                # The rest of this read belongs to a body that is refused, not to a next request.
+                return len(data)
         return consumed
 
 
