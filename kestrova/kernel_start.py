@@ -66,6 +66,10 @@ def start(program, loopback=False):
     from kestrova.api import serving
     from kestrova import coreServer
 
+    # Its load set the one line format up; a warning of several lines keeps it on each of them.
+    for handler in logging.getLogger().handlers:
+        handler.setFormatter(logs.LineFormatter())
+
     coreServer.PORT_RENDERING_KERNEL = port
     coreServer.serve = _server(serving.serve, host, options)
     repeat_limit = logs.RepeatLimit(repeat_seconds)
