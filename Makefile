@@ -24,10 +24,11 @@ bench: build
 setup: $(VENV)/.deps
 
 # The virtual environment with every package at its version in constraints.txt. Says what it
-# installs, and shows pip's progress; says nothing when everything is in place already.
+# installs, and shows pip's progress; says nothing when everything is in place already. Ctrl-C
+# reaches make too, which then ends by itself: the install's own line (status 130) is all that
+# is said, and the stamp is not written, so the next run finishes the install.
 $(VENV)/.deps: pyproject.toml constraints.txt tools/dev_install.py
-	@$(PYTHON) tools/dev_install.py install $(VENV)
-	@touch $@
+	@$(PYTHON) tools/dev_install.py install $(VENV) && touch $@ || test $$? = 130
 
 # Moves to a new set: resolves pyproject.toml's list afresh and rewrites constraints.txt.
 lock:
