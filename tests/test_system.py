@@ -69,7 +69,9 @@ class System:
                    HOME=str(self.home),
                    TMPDIR=str(self.tmpdir), **{k: str(v) for k, v in self.ports.items()})
         for name in ("KS_FILE_SERVING_TOKEN", "KS_TAMSEL_TOKEN", "TAMSEL_SERVICE_TOKEN", "DJANGO_SETTINGS_MODULE",
-                     "TAMSEL_IS_CONTAINERIZED", "KS_IS_CONTAINERIZED", "TAMSEL_FILE_UPLOAD_ROOT"):
+                     "TAMSEL_IS_CONTAINERIZED", "KS_IS_CONTAINERIZED", "TAMSEL_FILE_UPLOAD_ROOT",
+                     # It asks the runner for TensorFlow's native notes: a normal start has none.
+                     "TF_CPP_MIN_LOG_LEVEL", "KERAS_HOME"):
             env.pop(name, None)
         # Outside services are never reached from a test: those the system may call point at a
         # loopback port where nothing listens, the others are left unconfigured.
@@ -694,6 +696,9 @@ SYSTEM_LINE = re.compile(r"\w+ started \(pid=\d+\)|ready: front-end \S+\?token=\
 RECORD_START = re.compile(r"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}) - (\w+) - ([\w.]+:\d+) - ")
 # Lines that libraries print by themselves, outside logging.
 LIBRARY_LINES = re.compile(r"worker: Warm shutdown \(MainProcess\)")
+# TensorFlow's native log lines: none of them belongs to a normal start.
+NATIVE_LINE = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d+: [IWEF] |[IWEF]\d{4} [\d:.]+ +\d+ \S+\.cc:\d+\]"
+                         r"|WARNING: All log messages before absl")
 
 
 def check_a_quiet_start_and_stop(output, programs):
@@ -716,7 +721,8 @@ def check_a_quiet_start_and_stop(output, programs):
         record = RECORD_START.match(text)
         if record is None:
             # A record below WARNING may go on over further lines (a table).
-            if not LIBRARY_LINES.fullmatch(text) and last_level.get(program) not in ("DEBUG", "INFO"):
+            if NATIVE_LINE.match(text) or (not LIBRARY_LINES.fullmatch(text)
+                                           and last_level.get(program) not in ("DEBUG", "INFO")):
                 strange.append(line)
             continue
         moment, level, where = record.groups()
