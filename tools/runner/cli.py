@@ -1,6 +1,7 @@
 """The command line: `python -m tools.runner [PROCFILE]` (or `tools/run_system.py [PROCFILE]`).
 
-Set-up first, writing nothing until it is known that the system can start; then the programs.
+Set-up first, writing nothing until it is known that the system can start (its ports, every
+program's executable and settings); then the programs.
 Exit status: 0 for a stop that was asked for, 1 when the data folder's system already runs,
 2 for a set-up error (one line saying what to put right), a program's failure otherwise.
 """
@@ -39,8 +40,8 @@ def ready_line(addresses, token=None):
     return "ready: " + ", ".join(named) if named else "ready"
 
 
-# What a placeholder stands for in the environment the set-up checks read: the real token is
-# only made once they pass.
+# The token's stand-in in the environment the set-up checks read: the real one is made only
+# once they pass.
 CHECK_TOKEN = "0" * 43
 
 
