@@ -9,9 +9,10 @@ PYTEST_ARGS ?=
 
 .PHONY: run test build bench clean setup lock
 
-# The whole system in the foreground (the Procfile's programs); Ctrl-C stops it all.
+# The whole system in the foreground (the Procfile's programs); Ctrl-C stops it all. Make's own
+# command lines are not printed here: the runner's lines are the ones that say what happens.
 run: build $(VENV)/.system
-	$(PY) -m tools.runner
+	@$(PY) -m tools.runner
 
 test: build $(VENV)/.system
 	$(SANITIZED_RUN) $(abspath $(PY)) -m pytest -n $(JOBS) --dist loadgroup $(PYTEST_ARGS)
@@ -23,27 +24,31 @@ bench: build
 setup: $(VENV)/.deps
 
 # The virtual environment with every package at its version in constraints.txt. Says what it
-# installs, and shows pip's progress; says nothing when everything is in place already.
+# installs, and shows pip's progress; says nothing when everything is in place already. Ctrl-C
+# reaches make too, which then ends by itself: the install's own line (status 130) is all that
+# is said, and the stamp is not written, so the next run finishes the install.
 $(VENV)/.deps: pyproject.toml constraints.txt tools/dev_install.py
-	@$(PYTHON) tools/dev_install.py install $(VENV)
-	@touch $@
+	@$(PYTHON) tools/dev_install.py install $(VENV) && touch $@ || test $$? = 130
 
 # Moves to a new set: resolves pyproject.toml's list afresh and rewrites constraints.txt.
 lock:
 	$(PYTHON) tools/dev_install.py lock
 
 $(VENV)/.system: tools/system_packages.sh | $(VENV)/.deps
-	tools/system_packages.sh
+	@tools/system_packages.sh
 	@touch $@
 
 build/build.ninja: CMakeLists.txt $(VENV)/.deps
-	$(VENV)/bin/cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	@$(VENV)/bin/cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	    -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
 	    -DPython_EXECUTABLE=$(abspath $(PY)) \
 	    -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) >/dev/null
 
+# Says nothing when every module is up to date (ninja's dry run finds no work), and shows the
+# build's progress otherwise.
 build: build/build.ninja
-	$(VENV)/bin/cmake --build build -j $(JOBS)
+	@$(VENV)/bin/ninja -C build -n 2>/dev/null | grep -qx 'ninja: no work to do\.' || \
+	    $(VENV)/bin/cmake --build build -j $(JOBS)
 
 clean:
 	rm -rf build

@@ -17,6 +17,13 @@ def main():
         from tamsel.settings import prepare_data_dir
 
         prepare_data_dir()
+        if sys.argv[1:2] == ["runserver"]:
+            import django
+
+            django.setup()
+            from tamsel.api.apps import warn_without_token
+
+            warn_without_token()
 
     execute_from_command_line(sys.argv)
 

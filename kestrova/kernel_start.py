@@ -40,19 +40,35 @@ def _server(serve, host, options):
     return serve_kernel
 
 
-def start(program, loopback=False):
-    """Serves the kernel; `loopback` keeps it to this machine."""
+def read_settings(loopback=False):
+    """Every setting the kernel reads, read now: (port, host, repeat seconds, server options).
+
+    A bad one raises `kshared.env.SettingError`. The system's runner calls it too, before it
+    starts anything, so that a wrong value is found before the other programs run."""
     port = env.port("KS_KERNEL_PORT", DEFAULT_PORT)
     host = LOOPBACK if loopback else env.text("KS_KERNEL_HOST", EVERY_INTERFACE)
     repeat_seconds = env.seconds("KS_LOG_REPEAT_SECONDS", 10.0, positive=False)
     # The kernel's own start-up takes its log level when it loads; checked here first, so that a
     # wrong one is the one line of a setting error rather than a traceback from the load.
     env.choice("KS_RENDER_LOG_LEVEL", "INFO", env.LOG_LEVELS)
+    from kestrova import settings  # noqa: F401  (read at import)
     from kestrova.api import serving
+    from kestrova.tamsel_client import TamselClient
 
-    options = serving.server_settings()
+    # The backend's client reads its settings when the first request needs it.
+    TamselClient()
+    return port, host, repeat_seconds, serving.server_settings()
 
+
+def start(program, loopback=False):
+    """Serves the kernel; `loopback` keeps it to this machine."""
+    port, host, repeat_seconds, options = read_settings(loopback)
+    from kestrova.api import serving
     from kestrova import coreServer
+
+    # Its load set the one line format up; a warning of several lines keeps it on each of them.
+    for handler in logging.getLogger().handlers:
+        handler.setFormatter(logs.LineFormatter())
 
     coreServer.PORT_RENDERING_KERNEL = port
     coreServer.serve = _server(serving.serve, host, options)

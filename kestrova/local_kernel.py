@@ -11,6 +11,11 @@ from kshared import env
 from kestrova import kernel_start
 
 
+def read_settings():
+    """Every setting this start reads (`kshared.env.SettingError` for a bad one)."""
+    return kernel_start.read_settings(loopback=True)
+
+
 @env.exit_on_error(program="local_kernel")
 def main():
     return kernel_start.start("local_kernel", loopback=True)

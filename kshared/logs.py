@@ -63,6 +63,30 @@ class OneLineWarning(logging.Filter):
         return True
 
 
+class LineFormatter(logging.Formatter):
+    """The one format, kept on every line of a warning or an error: a message of several lines
+    (a library's notice written as a paragraph) becomes as many lines in the format, its blank
+    lines dropped, so that no line of it reads as another program's. A traceback still follows
+    the last line, as tracebacks do; records below WARNING are formatted as they are."""
+
+    def __init__(self, fmt=FORMAT, datefmt=None, style="%", validate=True):
+        super().__init__(fmt or FORMAT, datefmt, style, validate)
+
+    def format(self, record):
+        message = record.getMessage()
+        if record.levelno < logging.WARNING or "\n" not in message.strip():
+            return super().format(record)
+        lines = [line for line in message.splitlines() if line.strip()]
+        formatted = []
+        for i, line in enumerate(lines):
+            part = logging.makeLogRecord(record.__dict__)
+            part.msg, part.args = line, None
+            if i < len(lines) - 1:
+                part.exc_info = part.exc_text = part.stack_info = None
+            formatted.append(super().format(part))
+        return "\n".join(formatted)
+
+
 def repeat_seconds(name, environ=None):
     """The interval of `RepeatLimit` from the setting `name`: seconds, 0 or more (0: all pass)."""
     return env.seconds(name, DEFAULT_REPEAT_SECONDS, positive=False, environ=environ)
@@ -75,7 +99,7 @@ def dict_config(level, repeat_interval):
     return {
         "version": 1,
         "disable_existing_loggers": False,
-        "formatters": {"plain": {"format": FORMAT}},
+        "formatters": {"plain": {"()": LineFormatter}},
         "filters": {
             "repeat_limit": {"()": RepeatLimit, "interval": repeat_interval},
             "one_line_warning": {"()": OneLineWarning},

@@ -14,8 +14,15 @@ from kshared import env, logs
 from static_file_server import site_starter
 
 
+def read_settings():
+    """The launcher's settings: the front-end server's port (`kshared.env.SettingError` for a bad one)."""
+    return env.port("KS_FRONTEND_PORT", site_starter._port)
+
+
 @env.exit_on_error
 def main():
-    logging.basicConfig(stream=sys.stdout, format=logs.FORMAT, level=logging.INFO)
-    site_starter._port = env.port("KS_FRONTEND_PORT", site_starter._port)
+    handler = logging.StreamHandler(sys.stdout)
+    handler.setFormatter(logs.LineFormatter())
+    logging.basicConfig(handlers=[handler], level=logging.INFO)
+    site_starter._port = read_settings()
     site_starter.launchAndKeepAlive()

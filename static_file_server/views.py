@@ -79,8 +79,10 @@ class TokenView(TemplateView):
     def get(self, request, *args, **kwargs):
         if not token_matches(request.GET.get("token"), settings.FILE_SERVING_TOKEN):
             return HttpResponseForbidden(
-                "This page needs the installation's access token: open the front-end with the "
-                "address its launcher opens.\n", content_type="text/plain; charset=utf-8")
+                "This page needs the installation's access token. Open the front-end with the address "
+                "`make run` printed (its \"ready:\" line), or add ?token=<token> to this address, <token> "
+                "being the contents of the file access_token in the data folder (TAMSEL_DATA_DIR, by "
+                "default ~/.tamsel).\n", content_type="text/plain; charset=utf-8")
         return super().get(request, *args, **kwargs)
 
     def get_context_data(self, **kwargs):

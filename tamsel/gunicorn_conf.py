@@ -107,6 +107,14 @@ class SystemLogger(Logger):
                 (args[0], serving, self.cfg.timeout)
         super().critical(msg, *args, **kwargs)
 
+    # A worker's end at a stop, one line per worker: the master's own lines say the same once.
+    PER_WORKER_ENDS = ("Worker exiting (pid: %s)", "Worker (pid:%s) was sent %s!")
+
+    def info(self, msg, *args, **kwargs):
+        if msg in self.PER_WORKER_ENDS:
+            return super().debug(msg, *args, **kwargs)
+        super().info(msg, *args, **kwargs)
+
     def error(self, msg, *args, **kwargs):
         if msg.startswith("Worker (pid:%s) was sent %s!") and len(args) == 2 and args[0] in self.timed_out:
             # The time limit's SIGKILL, for a worker that did not end on the first signal.

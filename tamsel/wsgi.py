@@ -16,7 +16,11 @@ def _load():
     from tamsel.settings import prepare_data_dir
 
     prepare_data_dir()
-    return get_wsgi_application()
+    application = get_wsgi_application()
+    from tamsel.api.apps import warn_without_token
+
+    warn_without_token()
+    return application
 
 
 application = _load()

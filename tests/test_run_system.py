@@ -2,14 +2,17 @@
 token, the ports, the programs' environment, the lock, the broker's lines and the set-up errors."""
 import json
 import os
+import re
 import socket
 import stat
+import subprocess
+import sys
 import threading
 
 import pytest
 
 import served
-from tools.runner import cli, lines, lock, prepare
+from tools.runner import checks, cli, lines, lock, prepare
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -101,7 +104,7 @@ class TestPorts:
         ("80a", "SettingError", "KS_BACKEND_PORT must be a port number from 1 to 65535, not '80a'"),
         ("0", "SettingError", "KS_BACKEND_PORT must be a port number"),
         ("65536", "SettingError", "KS_BACKEND_PORT must be a port number"),
-        (None, "SetupError", "is in use")])
+        (None, "SetupError", "is in use: choose another port, or unset KS_BACKEND_PORT to have a free one chosen")])
     def test_a_given_port_that_cannot_serve_is_refused(self, busy_port, value, error, message):
         with pytest.raises(Exception, match=message) as raised:
             prepare.choose_ports({"KS_BACKEND_PORT": value or str(busy_port)}, ["backend"])
@@ -124,6 +127,8 @@ class TestEnvironment:
         assert "DJANGO_SETTINGS_MODULE" not in env
         assert env["PATH"].split(os.pathsep)[1:] == ["/usr/bin"]
         assert env["PYTHONPATH"] == ROOT
+        # Keras keeps its files in the data folder, not in the home folder.
+        assert env["KERAS_HOME"] == os.path.join(str(tmp_path), "keras")
         assert prepare.addresses(self.PORTS) == {"frontend": "http://localhost:18080/",
                                                  "backend": "http://127.0.0.1:18000/api/",
                                                  "kernel": "http://127.0.0.1:15001/"}
@@ -204,6 +209,19 @@ class TestLock:
         lock.check_not_running(folder)
         lock.Lock(folder, {}, {}).release()
 
+    def test_already_running_gives_the_front_ends_address_and_how_to_start_a_second_system(self, tmp_path):
+        folder = str(tmp_path / "data")
+        token = prepare.access_token(folder)
+        held = lock.Lock(folder, {"frontend": 18080}, {"frontend": "http://localhost:18080/"})
+        try:
+            with pytest.raises(lock.AlreadyRunning) as raised:
+                lock.check_not_running(folder)
+        finally:
+            held.release()
+        assert str(raised.value) == (f"already running (runner pid {os.getpid()}): frontend on 127.0.0.1:18080; "
+                                     f"front-end http://localhost:18080/?token={token}; data folder {folder} "
+                                     f"(another TAMSEL_DATA_DIR starts a second system)")
+
     @pytest.mark.parametrize("make", [
         lambda path: path.symlink_to(path.parent / "elsewhere"),
         lambda path: path.mkdir(),
@@ -253,3 +271,147 @@ def test_the_ready_line_names_what_serves_http():
                                              "KS_FRONTEND_PORT": 4})) == \
         "ready: front-end http://localhost:4/, backend http://127.0.0.1:2/api/, kernel http://127.0.0.1:3/"
     assert cli.ready_line({}) == "ready"
+
+
+# -- checked before anything starts ------------------------------------------------------------------
+
+def procfile_line(name):
+    return f"{name}: {served.procfile_command(name)}\n"
+
+
+def run_runner(tmp, procfile_text, **env):
+    """The runner as `make run` runs it, in a clean environment: (status, output)."""
+    (tmp / "Procfile").write_text(procfile_text)
+    environment = served.clean_environment(tmp / "home", TAMSEL_DATA_DIR=tmp / "data", **env)
+    (tmp / "home").mkdir(exist_ok=True)
+    runner = subprocess.run([sys.executable, "-m", "tools.runner", str(tmp / "Procfile")], cwd=ROOT,
+                            env=environment, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True, timeout=120)
+    return runner.returncode, runner.stdout
+
+
+# A bad value of each program's own settings, as the README's table names them; each program
+# alone in its Procfile, so that it is that program's settings that are read.
+@pytest.mark.parametrize("program, variable, value, said", [
+    ("backend", "TAMSEL_MAX_JSON_DEPTH", "abc", "TAMSEL_MAX_JSON_DEPTH must be a whole number of at least 1, not 'abc'"),
+    ("backend", "TAMSEL_WEB_WORKERS", "0", "TAMSEL_WEB_WORKERS must be a whole number of at least 1, not '0'"),
+    ("backend", "TAMSEL_REQUEST_READ_SECONDS", "soon", "TAMSEL_REQUEST_READ_SECONDS must be a number of seconds"),
+    ("worker", "TAMSEL_SWEEP_SECONDS", "-5", "TAMSEL_SWEEP_SECONDS must be a number of seconds greater than 0"),
+    ("worker", "TAMSEL_TASKS_EAGER", "perhaps", "TAMSEL_TASKS_EAGER must be one of 1, true"),
+    ("kernel", "KS_SERVER_THREADS", "two", "KS_SERVER_THREADS must be a whole number of at least 1, not 'two'"),
+    ("kernel", "KS_RENDER_LOG_LEVEL", "verbose", "KS_RENDER_LOG_LEVEL must be one of CRITICAL, ERROR"),
+    ("kernel", "KS_MAX_WAITING_TASKS", "0", "KS_MAX_WAITING_TASKS must be a whole number of at least 1, not '0'"),
+    ("kernel", "KS_TAMSEL_TIMEOUT", "never", "KS_TAMSEL_TIMEOUT must be a number of seconds"),
+    ("frontend", "KS_FRONTEND_LOG_LEVEL", "loud", "KS_FRONTEND_LOG_LEVEL must be one of CRITICAL"),
+    ("frontend", "KS_LOG_REPEAT_SECONDS", "often", "KS_LOG_REPEAT_SECONDS must be a number of seconds"),
+])
+def test_a_programs_bad_setting_is_one_line_before_anything_starts(tmp_path, program, variable, value, said):
+    status, output = run_runner(tmp_path, procfile_line(program), **{variable: value})
+    assert status == 2 and output == f"run: {output.removeprefix('run: ')}" and output.count("\n") == 1, output
+    assert said in output
+    # Nothing written, no program started.
+    assert not (tmp_path / "data").exists()
+    assert "started" not in output
+
+
+def test_the_programs_good_settings_pass_and_their_readers_write_nothing(tmp_path):
+    env = prepare.program_environment(served.clean_environment(tmp_path, TAMSEL_DATA_DIR=tmp_path / "data"),
+                                      str(tmp_path / "data"), cli.CHECK_TOKEN, {"KS_REDIS_PORT": 1}, write=False)
+    checks.check_settings(dict.fromkeys(checks.SETTINGS, "true"), env)
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("command, programs", [
+    ('exec redis-server "$KS_REDIS_CONF"', ["redis-server"]),
+    ("python manage.py migrate --noinput && exec gunicorn --bind 127.0.0.1:$KS_BACKEND_PORT app", ["python", "gunicorn"]),
+    ("DJANGO_SETTINGS_MODULE=x.settings exec waitress-serve --listen=127.0.0.1:$KS_FRONTEND_PORT app", ["waitress-serve"]),
+    ("trap '' TERM; exec sleep 600", ["sleep"]),
+    ("sleep 0.5; kill -9 $$", ["sleep"]),
+    ("(cd sub && ./serve.sh) | tee log", ["./serve.sh", "tee"]),
+    ('exec "$SERVER" --port 1', []),
+])
+def test_the_programs_a_command_runs(command, programs):
+    assert checks.command_programs(command) == programs
+
+
+def path_without(tmp, name):
+    """A PATH with every program of this one but `name`: links to them in one folder."""
+    folder = tmp / "bin"
+    folder.mkdir()
+    for directory in os.environ["PATH"].split(os.pathsep):
+        try:
+            entries = os.listdir(directory)
+        except OSError:
+            continue
+        for entry in entries:
+            if entry != name and not (folder / entry).exists():
+                (folder / entry).symlink_to(os.path.join(directory, entry))
+    return str(folder)
+
+
+def test_a_missing_broker_is_one_line_saying_how_to_install_it(tmp_path):
+    with open(os.path.join(ROOT, "Procfile")) as f:
+        procfile = f.read()
+    status, output = run_runner(tmp_path, procfile, PATH=path_without(tmp_path, "redis-server"))
+    assert status == 2, output
+    assert output == ("run: redis-server is not installed, and the redis needs it: install it with "
+                      "`sudo apt-get install redis-server` (Debian, Ubuntu; `brew install redis` on macOS), "
+                      "or put it on PATH\n")
+    assert not (tmp_path / "data").exists()
+
+
+@pytest.mark.skipif(not os.path.exists(os.path.join(ROOT, ".venv", ".system")),
+                    reason="`make run` needs the source tree's own set-up (.venv, build)")
+def test_make_run_without_the_broker_says_so_before_anything_starts(tmp_path):
+    (tmp_path / "home").mkdir()
+    make = subprocess.run(["make", "run"], cwd=ROOT, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True, timeout=300,
+                          env=served.clean_environment(tmp_path / "home", TAMSEL_DATA_DIR=tmp_path / "data",
+                                                       PATH=path_without(tmp_path, "redis-server")))
+    assert make.returncode == 2, (make.stdout, make.stderr)
+    assert make.stdout.startswith("run: redis-server is not installed") and make.stdout.count("\n") == 1, make.stdout
+    # Make's own word on a failed command is all it adds.
+    assert re.fullmatch(r"make: \*\*\* \[Makefile:\d+: run\] Error 2\n", make.stderr), make.stderr
+    assert not (tmp_path / "data").exists()
+
+
+def test_what_a_killed_runner_left_is_removed_and_said_once(tmp_path):
+    folder = tmp_path / "data"
+    held = lock.Lock(str(folder), {"redis": 16379}, {})
+    prepare.redis_config(str(folder), 16379, "P" * 43)
+    os.close(held.fd)  # as a killed runner's: the file stays, nobody holds it
+    assert lock.left_behind(str(folder))
+    # A program that ends at once: the run is over as soon as it started.
+    status, output = run_runner(tmp_path, "short: true\n")
+    assert status == 1, output
+    assert output.count("run: the last run was killed; its lock and broker configuration were removed\n") == 1
+    assert sorted(p.name for p in folder.iterdir()) == ["access_token"]
+    # The next start has nothing to say about it.
+    status, output = run_runner(tmp_path, "short: true\n")
+    assert "the last run was killed" not in output
+
+
+@pytest.mark.parametrize("line, kept", [
+    ("2026-12-17 21:08:38.817200: E external/local_xla/xla/stream_executor/cuda/cuda_fft.cc:477] Unable to register "
+     "cuFFT factory: Attempting to register factory for plugin cuFFT when one has already been registered", False),
+    ("WARNING: All log messages before absl::InitializeLog() is called are written to STDERR", False),
+    ("E0000 00:00:1797541719.274881   15834 cuda_dnn.cc:8310] Unable to register cuDNN factory: Attempting to "
+     "register factory for plugin cuDNN when one has already been registered", False),
+    ("2026-12-17 21:09:32.583690: E external/local_xla/xla/stream_executor/cuda/cuda_driver.cc:152] failed call to "
+     "cuInit: INTERNAL: CUDA error: Failed call to cuInit: UNKNOWN ERROR (303)", False),
+    ("2026-12-17 21:06:41.530783: I external/local_xla/xla/tsl/cuda/cudart_stub.cc:32] Could not find cuda drivers "
+     "on your machine, GPU will not be used.", False),
+    ("2026-12-17 21:06:42.385352: I tensorflow/core/platform/cpu_feature_guard.cc:210] This TensorFlow binary is "
+     "optimized to use available CPU instructions in performance-critical operations.", False),
+    ("To enable the following instructions: AVX2 AVX512F FMA, in other operations, rebuild TensorFlow with the "
+     "appropriate compiler flags.", False),
+    ("2026-12-17 21:25:28.527524: I tensorflow/core/framework/local_rendezvous.cc:405] Local rendezvous is aborting "
+     "with status: OUT_OF_RANGE: End of sequence", False),
+    # TensorFlow's other native lines, and the kernel's own, stay.
+    ("2026-12-17 21:06:42.385352: W tensorflow/core/framework/op_kernel.cc:1841] OP_REQUIRES failed", True),
+    ("2026-12-17 21:06:42,385 - WARNING - kestrova.api:12 - cuda_fft.cc:1] is only a message here", True),
+])
+def test_tensorflows_native_notes_are_left_out_of_the_kernels_lines_unless_asked_for(line, kept):
+    assert (lines.adapter("kernel", {})(line) == line) is kept
+    assert lines.adapter("kernel", {"TF_CPP_MIN_LOG_LEVEL": "0"})(line) == line
+    assert lines.adapter("backend", {})(line) == line

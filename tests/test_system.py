@@ -69,7 +69,9 @@ class System:
                    HOME=str(self.home),
                    TMPDIR=str(self.tmpdir), **{k: str(v) for k, v in self.ports.items()})
         for name in ("KS_FILE_SERVING_TOKEN", "KS_TAMSEL_TOKEN", "TAMSEL_SERVICE_TOKEN", "DJANGO_SETTINGS_MODULE",
-                     "TAMSEL_IS_CONTAINERIZED", "KS_IS_CONTAINERIZED", "TAMSEL_FILE_UPLOAD_ROOT"):
+                     "TAMSEL_IS_CONTAINERIZED", "KS_IS_CONTAINERIZED", "TAMSEL_FILE_UPLOAD_ROOT",
+                     # It asks the runner for TensorFlow's native notes: a normal start has none.
+                     "TF_CPP_MIN_LOG_LEVEL", "KERAS_HOME"):
             env.pop(name, None)
         # Outside services are never reached from a test: those the system may call point at a
         # loopback port where nothing listens, the others are left unconfigured.
@@ -217,11 +219,16 @@ def stop_and_check(system, how, token, programs=PROGRAMS):
         with pytest.raises(OSError):
             socket.create_connection(("127.0.0.1", port), timeout=1).close()
     output = system.output()
-    assert token not in output
+    # The token is printed on the ready line alone, in the front-end's address that opens it.
+    printed = [line for line in output.splitlines() if token in line]
+    assert len(printed) <= 1 and all(re.fullmatch(rf"\S+ system +\| ready: front-end \S+\?token={token}, .*", line)
+                                     for line in printed), printed
     for program in programs:
-        assert re.search(rf"^\d\d:\d\d:\d\d system +\| {program} stopped", output, re.M), output
+        assert len(re.findall(rf"^\d\d:\d\d:\d\d system +\| {program} stopped", output, re.M)) == 1, output
     # The data folder keeps the user's data only: not the lock, not the broker's configuration.
-    assert {p.name for p in system.data.iterdir()} <= {"access_token", "tamsel.sqlite3", "projects"}
+    assert {p.name for p in system.data.iterdir()} <= {"access_token", "tamsel.sqlite3", "projects", "keras"}
+    # Keras keeps its files there too, not in the home folder.
+    assert not (system.home / ".keras").exists()
     assert list(system.tmpdir.iterdir()) == []
     return took
 
@@ -354,7 +361,7 @@ def test_a_hangup_stops_everything_even_a_program_that_ignores_sigterm(system, h
             f"by hand, <token> being the contents of {system.data / 'access_token'}") in said[0]
 
     took = stop_and_check(system, how, token, PROGRAMS + ("stubborn",))
-    assert re.search(r"^\S+ system +\| SIGHUP received", system.output(), re.M)
+    assert re.search(r"^\S+ system +\| stopping$", system.output(), re.M)
     assert re.search(r"^\S+ system +\| sending SIGKILL to stubborn", system.output(), re.M)
     assert took < 15
 
@@ -589,6 +596,38 @@ def test_a_port_taken_before_its_program_listens_stops_everything_and_says_which
     assert sorted(p.name for p in run.data.iterdir()) == ["access_token"]
 
 
+def stop_lines(tmp, how):
+    """The system's lines of a stop of a small run (a listener and a shell) asked for `how`."""
+    run = TinyRun(tmp)
+    run.procfile.write_text(TINY.split("\n")[0] + "\nidle: exec sleep 600\n")
+    run.env["KS_STOP_SECONDS"] = "30"
+    with open(run.log, "wb") as log:
+        runner = subprocess.Popen(run.command, cwd=ROOT, env=run.env, stdout=log, stderr=subprocess.STDOUT,
+                                  stdin=subprocess.DEVNULL, start_new_session=True)
+    try:
+        served.wait_until(lambda: "ready: front-end" in run.output() or runner.poll() is not None, 60,
+                          "the ready line", detail=run.output)
+        if how == "ctrl-c":
+            os.killpg(runner.pid, signal.SIGINT)  # as the terminal sends it
+        else:
+            runner.send_signal(signal.SIGTERM)
+        assert runner.wait(timeout=60) == 0, run.output()
+    finally:
+        if runner.poll() is None:
+            runner.kill()
+            runner.wait()
+    said = lines_of(run.output(), "system")
+    return said[said.index(next(line for line in said if line.startswith("ready:"))) + 1:]
+
+
+def test_a_stop_says_once_which_programs_stopped_the_same_for_ctrl_c_and_kill(tmp_path):
+    lines = {how: stop_lines(tmp_path / how, how) for how in ("ctrl-c", "sigterm")}
+    for said in lines.values():
+        assert said[0] == "stopping" and said[-1] == "all stopped", said
+        assert sorted(said[1:-1]) == ["frontend stopped", "idle stopped"], said
+    assert sorted(lines["ctrl-c"]) == sorted(lines["sigterm"])
+
+
 @pytest.mark.xdist_group("system")
 def test_a_runner_killed_while_the_system_starts_leaves_nothing(system):
     """The whole system, its runner killed outright while the worker starts (where it once stayed
@@ -622,8 +661,9 @@ def readme_examples():
         for line in re.sub(r"\\\n {4}", "\\\n", block).split("\n"):
             line = line[4:]
             if line.startswith("# "):
-                command, _ = steps[-1]
-                steps[-1] = (command, line[2:])
+                # Comment lines after a command are its answer, line by line.
+                command, answer = steps[-1]
+                steps[-1] = (command, line[2:] if answer is None else f"{answer}\n{line[2:]}")
             elif line.strip():
                 steps.append((line, None))
     return text, steps
@@ -646,6 +686,59 @@ def answer_pattern(answer):
 
 # What a start may warn about: each asks something of the user (a system setting, another user).
 WARNINGS_THAT_ASK = re.compile(r".*(Memory overcommit must be enabled|running the worker with superuser privileges)")
+# The runner's own lines of a start, and the system's lines of a start and a stop.
+RUNNER_LINE = re.compile(r"run: (made the installation's access token in \S+|runner pid \d+: Ctrl-C or `kill \d+` stops the "
+                         r"system|data folder \S+; where it runs: \S+|\w+ on 127\.0\.0\.1:\d+(, \w+ on 127\.0\.0\.1:\d+)*"
+                         r"|front-end: \S+\?token=<token>, the token being the contents of \S+"
+                         r"|port \d+ is in use: the \w+ listens on port \d+)")
+SYSTEM_LINE = re.compile(r"\w+ started \(pid=\d+\)|ready: front-end \S+\?token=\S+, backend \S+, kernel \S+|stopping"
+                         r"|\w+ stopped|all stopped")
+RECORD_START = re.compile(r"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}) - (\w+) - ([\w.]+:\d+) - ")
+# Lines that libraries print by themselves, outside logging.
+LIBRARY_LINES = re.compile(r"worker: Warm shutdown \(MainProcess\)")
+# TensorFlow's native log lines: none of them belongs to a normal start.
+NATIVE_LINE = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d+: [IWEF] |[IWEF]\d{4} [\d:.]+ +\d+ \S+\.cc:\d+\]"
+                         r"|WARNING: All log messages before absl")
+
+
+def check_a_quiet_start_and_stop(output, programs):
+    """Every line of a normal start and stop is of a kind that helps: the runner's set-up lines,
+    the system's start, ready and stop lines (each program's stop once, the closing line last),
+    and the programs' records, none of them a warning that asks nothing of the user and every
+    line of a warning in the format."""
+    strange, asking, last_level = [], set(), {}
+    for line in output.splitlines():
+        match = re.fullmatch(r"\d\d:\d\d:\d\d (\S+) +\| (.*)", line)
+        if match is None:
+            if not RUNNER_LINE.fullmatch(line):
+                strange.append(line)
+            continue
+        program, text = match.groups()
+        if program == "system":
+            if not SYSTEM_LINE.fullmatch(text):
+                strange.append(line)
+            continue
+        record = RECORD_START.match(text)
+        if record is None:
+            # A record below WARNING may go on over further lines (a table).
+            if NATIVE_LINE.match(text) or (not LIBRARY_LINES.fullmatch(text)
+                                           and last_level.get(program) not in ("DEBUG", "INFO")):
+                strange.append(line)
+            continue
+        moment, level, where = record.groups()
+        last_level[program] = level
+        if level in ("WARNING", "ERROR", "CRITICAL"):
+            # The further lines of a warning that asks are its own lines, in the format.
+            if WARNINGS_THAT_ASK.match(text):
+                asking.add((program, moment, where))
+            elif (program, moment, where) not in asking:
+                strange.append(line)
+    assert strange == [], output
+    stops = lines_of(output, "system")
+    assert stops.count("stopping") == 1 and stops[-1] == "all stopped", stops
+    assert sorted(line.split()[0] for line in stops if line.endswith(" stopped") and line != "all stopped") == \
+        sorted(programs)
+    assert not re.search(r"rc=|-\d+\)", output)
 
 
 @pytest.mark.xdist_group("system")
@@ -678,16 +771,14 @@ def test_the_readmes_examples_work_as_written_with_every_default_port_taken(syst
                      "backend": f"http://127.0.0.1:{ports['backend']}/api/",
                      "kernel": f"http://127.0.0.1:{ports['kernel']}/"}
         assert record == {"pid": system.proc.pid, "ports": ports, "addresses": addresses, "ready": True}
+        token = (system.data / "access_token").read_text().strip()
+        # The front-end's address opens it as it stands: the token is in it.
         ready = [line for line in lines_of(system.output(), "system") if line.startswith("ready:")]
-        assert ready == [f"ready: front-end {addresses['frontend']}, backend {addresses['backend']}, "
+        assert ready == [f"ready: front-end {addresses['frontend']}?token={token}, backend {addresses['backend']}, "
                          f"kernel {addresses['kernel']}"]
+        assert http("GET", ready[0].split()[2].rstrip(","))[0] == 200
         system.wait_until("the worker", lambda: re.search(r"^\S+ worker +\| .*celery@\S+ ready", system.output(), re.M))
         system.collect_tree()
-        token = (system.data / "access_token").read_text().strip()
-
-        # A quiet start: no warning that asks nothing of the user.
-        warnings = [line for line in system.output().splitlines() if " - WARNING - " in line]
-        assert [line for line in warnings if not WARNINGS_THAT_ASK.match(line)] == [], system.output()
 
         results, errors = run_examples(steps, served.clean_environment(system.tmp / "home",
                                                                         TAMSEL_DATA_DIR=system.data))
@@ -695,7 +786,13 @@ def test_the_readmes_examples_work_as_written_with_every_default_port_taken(syst
             assert status == 0, (command, output, errors)
             if answer is not None:
                 assert answer_pattern(answer).fullmatch(output), (command, answer, output)
+        # The first session's data: one header, then rows whose binary column holds words that mean
+        # 1 or 0 (true/spam, false/ham), both of them.
+        rows = (system.tmp / "home" / "reviews.csv").read_text().splitlines()
+        assert rows[0] == "review,spam" and "review,spam" not in rows[1:] and len(rows) > 2
+        assert {row.rsplit(",", 1)[1] for row in rows[1:]} in ({"true", "false"}, {"spam", "ham"})
     finally:
         for listener in taken:
             listener.close()
     stop_and_check(system, "sigterm", token)
+    check_a_quiet_start_and_stop(system.output(), PROGRAMS)

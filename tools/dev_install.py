@@ -12,6 +12,7 @@ every package that list resolves to, transitive ones included, so that two insta
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import sysconfig
@@ -70,16 +71,49 @@ def installed(python):
     return {canonical(name): version for name, version in json.loads(out).items()}
 
 
-def run(*argv):
-    subprocess.run(argv, check=True)
+class Interrupted(Exception):
+    """Ctrl-C during an install: the install's one line says how it is finished."""
+
+
+# pip's lines about what it leaves as it is: a later install says only what it changes.
+UNCHANGED = ("Requirement already satisfied:",)
+
+
+def run(*argv, quiet_unchanged=False):
+    """Runs a step of the install. In a session of its own, so that a Ctrl-C reaches this
+    process alone and pip's own report of it (a traceback) is never printed: the step is ended
+    here, and the interruption is one line."""
+    process = None
+    try:
+        process = subprocess.Popen(argv, start_new_session=True,
+                                   stdout=subprocess.PIPE if quiet_unchanged else None, text=quiet_unchanged)
+        if quiet_unchanged:
+            for line in process.stdout:
+                if not line.startswith(UNCHANGED):
+                    sys.stdout.write(line)
+                    sys.stdout.flush()
+        status = process.wait()
+    except KeyboardInterrupt:
+        if process is None:
+            raise Interrupted() from None
+        process.terminate()
+        try:
+            process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+        raise Interrupted() from None
+    if status:
+        raise subprocess.CalledProcessError(status, argv)
 
 
 def install(venv):
     python = os.path.join(venv, "bin", "python")
-    fresh = not os.path.exists(python)
+    # pip is the last thing a new environment gets: without it, its making was interrupted.
+    fresh = not os.path.exists(os.path.join(venv, "bin", "pip"))
     if fresh:
         print(f"creating the virtual environment {venv}", flush=True)
-        run(sys.executable, "-m", "venv", venv)
+        run(sys.executable, "-m", "venv", "--clear", venv)
     wanted = pins()
     have = installed(python)
     stale = [name for name, version in wanted.items() if have.get(name) != version]
@@ -94,9 +128,9 @@ def install(venv):
         started = time.monotonic()
         upgrade = [f"{name}=={wanted[name]}" for name in INSTALLERS if name in stale]
         if upgrade:
-            run(python, *PIP, "install", *upgrade)
+            run(python, *PIP, "install", *upgrade, quiet_unchanged=not fresh)
         if set(stale) - set(INSTALLERS):
-            run(python, *PIP, "install", "-c", CONSTRAINTS, *requirements())
+            run(python, *PIP, "install", "-c", CONSTRAINTS, *requirements(), quiet_unchanged=not fresh)
         print(f"installed in {time.monotonic() - started:.0f} s", flush=True)
     run(python, os.path.abspath(__file__), "link")
 
@@ -147,8 +181,16 @@ def link():
         os.chmod(path, 0o755)
 
 
+def _interrupt(signum, frame):
+    raise KeyboardInterrupt
+
+
 if __name__ == "__main__":
     command = sys.argv[1] if len(sys.argv) > 1 else ""
+    # The steps run in sessions of their own: a closed terminal or a `kill` ends them through
+    # this process, as Ctrl-C does.
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, _interrupt)
     try:
         if command == "requirements":
             print("\n".join(requirements()))
@@ -162,3 +204,6 @@ if __name__ == "__main__":
             sys.exit(__doc__)
     except subprocess.CalledProcessError as e:
         sys.exit(f"{' '.join(map(str, e.cmd[:4]))}... failed with status {e.returncode}")
+    except (Interrupted, KeyboardInterrupt):
+        print("install interrupted: the next `make run` or `make test` finishes it", file=sys.stderr, flush=True)
+        sys.exit(130)

@@ -1,6 +1,8 @@
 """The filters that keep the programs' output readable, on real loggers and the one format."""
 import io
 import logging
+import re
+import sys
 
 import pytest
 
@@ -64,3 +66,46 @@ def test_a_wrong_repeat_interval_is_not_the_default(value):
     # It was once taken silently as 10 s: a typo looked like a working setting.
     with pytest.raises(env.SettingError, match=f"^X must be a number of seconds of at least 0, not '{value}'$"):
         log_filters.repeat_seconds("X", {"X": value})
+
+
+LINE = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - (INFO|WARNING|ERROR) - paragraph:\d+ - "
+
+
+@pytest.mark.parametrize("level, message, lines", [
+    # A library's notice written as a paragraph: every line in the format, blank lines dropped.
+    (logging.WARNING, "You're running the worker with superuser privileges: this\nis absolutely not recommended!\n\n"
+                      "Please specify a different user using the --uid option.\n",
+     ["You're running the worker with superuser privileges: this", "is absolutely not recommended!",
+      "Please specify a different user using the --uid option."]),
+    (logging.ERROR, "first\nsecond", ["first", "second"]),
+    # Below WARNING a record is formatted as it is: a table goes on over its lines.
+    (logging.INFO, "a table\n| x |", ["a table", None]),
+])
+def test_warnings_keep_the_format_on_every_line(level, message, lines):
+    stream = io.StringIO()
+    handler = logging.StreamHandler(stream)
+    handler.setFormatter(log_filters.LineFormatter())
+    record = logging.getLogger("paragraph").makeRecord("paragraph", level, __file__, 7, message, None, None)
+    handler.emit(record)
+    written = stream.getvalue()[:-1].split("\n")
+    assert len(written) == len(lines), written
+    for line, expected in zip(written, lines):
+        if expected is None:
+            assert not re.match(LINE, line)
+        else:
+            assert re.fullmatch(LINE + re.escape(expected), line, re.S), line
+
+
+def test_a_traceback_follows_the_last_line_of_a_warning():
+    stream = io.StringIO()
+    handler = logging.StreamHandler(stream)
+    handler.setFormatter(log_filters.LineFormatter())
+    try:
+        raise ValueError("boom")
+    except ValueError:
+        record = logging.getLogger("paragraph").makeRecord("paragraph", logging.ERROR, __file__, 7, "a\nb", None,
+                                                           sys.exc_info())
+    handler.emit(record)
+    written = stream.getvalue().splitlines()
+    assert re.fullmatch(LINE + "a", written[0]) and re.fullmatch(LINE + "b", written[1])
+    assert written[2] == "Traceback (most recent call last):" and written[-1] == "ValueError: boom"

@@ -111,6 +111,8 @@ def test_the_token_page_is_served_for_the_installations_token_only(answers):
     for path in ("/", "/?token=wrong", "/static/app.js"):
         status, content = answers[path][1:]
         assert status == 403 and TOKEN not in content
+        # It says how to open the page where no browser could be opened for the user.
+        assert "`make run` printed" in content and "?token=<token>" in content and "access_token" in content
 
 
 def test_route_table(fresh_python):

@@ -85,15 +85,21 @@ def test_the_backend_refuses_requests_without_the_token(db, service_token):
     assert Client(HTTP_X_TAMSEL_TOKEN=service_token).get("/api/projects/").status_code == 200
 
 
-def test_start_up_says_once_that_no_token_is_configured(fresh_python):
-    snippet = """
+def test_start_up_says_once_that_no_token_is_configured(fresh_python, tmp_path):
+    # A server loading the application says so; the application loading by itself (a test
+    # session, a management command) does not.
+    serving = """
+        import tamsel.wsgi
+    """
+    loading = """
         import django, os
         os.environ["DJANGO_SETTINGS_MODULE"] = "tamsel.settings"
         django.setup()
     """
-    unset = fresh_python(snippet, env={"TAMSEL_SERVICE_TOKEN": None, "TAMSEL_DATA_DIR": "/nonexistent-tamsel"})
-    assert unset.stderr.count("No access token is configured") == 1
-    configured = fresh_python(snippet, env={"TAMSEL_SERVICE_TOKEN": "s3cret-value", "TAMSEL_DATA_DIR": "/nonexistent-tamsel"})
+    unset = {"TAMSEL_SERVICE_TOKEN": None, "TAMSEL_DATA_DIR": str(tmp_path)}
+    assert fresh_python(serving, env=unset).stderr.count("No access token is configured") == 1
+    assert "No access token" not in fresh_python(loading, env=unset).stderr
+    configured = fresh_python(serving, env={"TAMSEL_SERVICE_TOKEN": "s3cret-value", "TAMSEL_DATA_DIR": str(tmp_path)})
     assert "No access token" not in configured.stderr and "s3cret-value" not in configured.stderr
 
 

@@ -9,10 +9,13 @@ its name. One module per concern:
 - `prepare`: the data folder (TAMSEL_DATA_DIR, by default ~/.tamsel, its owner's only), the
   ports (KS_REDIS_PORT, KS_BACKEND_PORT, KS_KERNEL_PORT, KS_FRONTEND_PORT: one that is set must
   be free; one that is not takes its default, 6379, 8000, 5001, 8080, or a free port when that
-  is in use), the installation's access token (<data folder>/access_token, never printed), the
-  broker's password of this run, server mode, and the programs' environment built from them;
+  is in use), the installation's access token (<data folder>/access_token, printed only in the
+  front-end's address of the ready and "already running" lines), the broker's password of
+  this run, server mode, and the programs' environment built from them;
+- `checks`: before anything is written, every program's executable and settings;
 - `lock`: one system per data folder, and where it runs (<data folder>/run.lock, JSON);
-- `lines`: the broker's lines in the system's log format;
+- `lines`: the broker's lines in the system's log format, TensorFlow's native notes left out of
+  the kernel's;
 - `supervise`: starting, watching and stopping the programs;
 - `cli`: the command line, its order and its exit status.
 """

@@ -1,6 +1,7 @@
 """The command line: `python -m tools.runner [PROCFILE]` (or `tools/run_system.py [PROCFILE]`).
 
-Set-up first, writing nothing until it is known that the system can start; then the programs.
+Set-up first, writing nothing until it is known that the system can start (its ports, every
+program's executable and settings); then the programs.
 Exit status: 0 for a stop that was asked for, 1 when the data folder's system already runs,
 2 for a set-up error (one line saying what to put right), a program's failure otherwise.
 """
@@ -8,8 +9,8 @@ import os
 import sys
 
 from kshared.env import SettingError
-from tools.runner import prepare
-from tools.runner.lock import AlreadyRunning, Lock, check_not_running
+from tools.runner import checks, prepare
+from tools.runner.lock import AlreadyRunning, Lock, check_not_running, left_behind
 from tools.runner.prepare import PORTS, ROOT, TOKEN_FILE, SetupError, say
 from tools.runner.supervise import System
 
@@ -31,9 +32,17 @@ def read_procfile(path):
         raise SetupError(f"{path}: {e}") from None
 
 
-def ready_line(addresses):
-    named = [f"{label} {addresses[name]}" for name, label in READY_NAMES if name in addresses]
+def ready_line(addresses, token=None):
+    """The line that says the system is up: the front-end's address that opens it (with the
+    token, as the user's own terminal may show it), then the others'."""
+    named = [f"{label} {addresses[name]}" + (f"?token={token}" if name == "frontend" and token else "")
+             for name, label in READY_NAMES if name in addresses]
     return "ready: " + ", ".join(named) if named else "ready"
+
+
+# The token's stand-in in the environment the set-up checks read: the real one is made only
+# once they pass.
+CHECK_TOKEN = "0" * 43
 
 
 def main(argv=None, environ=None):
@@ -49,6 +58,10 @@ def main(argv=None, environ=None):
         ports = prepare.choose_ports(environ, programs)
         by_program = {name: ports[PORTS[name][0]] for name in programs if name in PORTS}
         addresses = prepare.addresses(ports)
+        planned = prepare.program_environment(environ, folder, CHECK_TOKEN, ports, write=False)
+        checks.check_executables(programs, planned)
+        checks.check_settings(programs, planned)
+        killed = left_behind(folder) or os.path.lexists(prepare.redis_config_path(folder))
         lock = Lock(folder, by_program, addresses)
     except AlreadyRunning as e:
         say(str(e))
@@ -59,6 +72,9 @@ def main(argv=None, environ=None):
     env = {}
     try:
         try:
+            if killed:
+                prepare.remove_redis_config(prepare.redis_config_path(folder))
+                say("the last run was killed; its lock and broker configuration were removed")
             prepare.private_data_folder(folder)
             token = prepare.access_token(folder)
             env = prepare.program_environment(environ, folder, token, ports)
@@ -75,9 +91,9 @@ def main(argv=None, environ=None):
 
         def on_ready():
             lock.ready()
-            return ready_line(addresses)
+            return ready_line(addresses, token)
 
-        return System(programs, env, ROOT, sys.stdout, seconds, by_program, on_ready).run()
+        return System(programs, env, ROOT, sys.stdout, seconds, by_program, on_ready, environ).run()
     finally:
         if env.get("KS_REDIS_CONF"):
             prepare.remove_redis_config(env["KS_REDIS_CONF"])

@@ -43,9 +43,31 @@ def _redis_level(level, message):
     return REDIS_LEVELS[level]
 
 
-LINE_ADAPTERS = {"redis": redis_line}
+# TensorFlow's native notes about the GPU it looks for and the CUDA plug-ins it registers: they
+# ask nothing of a user without a GPU, and some are written before TensorFlow's own logging
+# starts, where TF_CPP_MIN_LOG_LEVEL does not reach. Left out unless the user set that variable.
+TF_NATIVE_NOTES = re.compile(
+    r"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d+: |[IWE]\d{4} [\d:.]+ +\d+ )"
+    r"[IWE]?\s*\S*(cuda_\w+|cudart_stub|cpu_feature_guard)\.cc:\d+\] .*"
+    # The note that a dataset's iterator reached its end, at every preprocessing.
+    r"|\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d+: I \S*/local_rendezvous\.cc:\d+\] Local rendezvous is aborting "
+    r"with status: OUT_OF_RANGE: End of sequence"
+    r"|WARNING: All log messages before absl::InitializeLog\(\) is called are written to STDERR"
+    r"|To enable the following instructions: .* rebuild TensorFlow with the appropriate compiler flags\.")
 
 
-def adapter(program):
-    """The function that puts a line of `program` into the system's format (identity for most)."""
+def kernel_line(line):
+    """A line of the kernel, or None for one of TensorFlow's native notes."""
+    return None if TF_NATIVE_NOTES.fullmatch(line) else line
+
+
+LINE_ADAPTERS = {"redis": redis_line, "kernel": kernel_line}
+
+
+def adapter(program, environ=None):
+    """The function that puts a line of `program` into the system's format (identity for most);
+    it answers None for a line left out. TensorFlow's native notes are kept when the user set
+    TF_CPP_MIN_LOG_LEVEL."""
+    if program == "kernel" and (environ or {}).get("TF_CPP_MIN_LOG_LEVEL", "").strip():
+        return lambda line: line
     return LINE_ADAPTERS.get(program, lambda line: line)

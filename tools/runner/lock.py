@@ -22,14 +22,30 @@ LOCK_FILE = "run.lock"
 
 
 class AlreadyRunning(Exception):
-    """The data folder's system is running: its runner's pid and ports, as its lock file holds them."""
+    """The data folder's system is running: its runner's pid, ports and front-end, as its lock file
+    holds them, and how to start another system beside it."""
 
     def __init__(self, folder, holder):
         pid = holder.get("pid", "unknown")
         ports = holder.get("ports") or {}
         where = ", ".join(f"{name} on {LOOPBACK}:{port}" for name, port in ports.items())
-        super().__init__(f"already running (runner pid {pid})" + (f": {where}" if where else "")
-                         + f"; data folder {folder}")
+        frontend = (holder.get("addresses") or {}).get("frontend")
+        opens = f"; front-end {frontend_address(frontend, folder)}" if isinstance(frontend, str) else ""
+        super().__init__(f"already running (runner pid {pid})" + (f": {where}" if where else "") + opens
+                         + f"; data folder {folder} (another TAMSEL_DATA_DIR starts a second system)")
+
+
+def frontend_address(address, folder):
+    """The front-end's address with the installation's token, which opens the page: it is printed
+    on the user's own terminal only. Without a readable token, the address as it is."""
+    from tools.runner.prepare import TOKEN_FILE, TOKEN_PATTERN
+
+    try:
+        with open(os.path.join(folder, TOKEN_FILE)) as f:
+            token = f.read(256).strip()
+    except (OSError, UnicodeDecodeError):
+        return address
+    return f"{address}?token={token}" if TOKEN_PATTERN.fullmatch(token) else address
 
 
 def read(folder):
@@ -39,6 +55,12 @@ def read(folder):
             return json.loads(f.read() or b"{}")
     except (OSError, ValueError):
         return {}
+
+
+def left_behind(folder):
+    """Whether a lock file is there, held by no one: its runner was killed. (Called once
+    `check_not_running` found no runner holding it.)"""
+    return os.path.lexists(os.path.join(folder, LOCK_FILE))
 
 
 def _holder(fd):

@@ -160,7 +160,8 @@ def choose_ports(environ, programs):
         given = settings.port(variable, None, environ)
         if given is not None:
             if not port_is_free(given):
-                raise SetupError(f"port {given} ({variable}) is in use")
+                raise SetupError(f"port {given} ({variable}) is in use: choose another port, or unset "
+                                 f"{variable} to have a free one chosen")
             port = given
         elif port_is_free(default):
             port = default
@@ -185,11 +186,12 @@ def addresses(ports):
     return found
 
 
-def program_environment(environ, folder, token, ports, broker_password=None):
+def program_environment(environ, folder, token, ports, broker_password=None, write=True):
     """The environment every program starts with: the caller's, and what the system shares.
 
     The broker's password is this run's own (drawn here unless given): a program left over from
-    an earlier run cannot join this run's broker, even on the same port."""
+    an earlier run cannot join this run's broker, even on the same port. `write` False: the
+    broker's configuration is named, not written (the environment the set-up checks read)."""
     env = dict(environ)
     bindir = os.path.dirname(sys.executable)
     env["PATH"] = bindir + os.pathsep + env.get("PATH", os.defpath)
@@ -206,6 +208,8 @@ def program_environment(environ, folder, token, ports, broker_password=None):
     env["TAMSEL_SERVICE_TOKEN"] = env["KS_TAMSEL_TOKEN"] = env["KS_FILE_SERVING_TOKEN"] = token
     # Where the user reads it: the launcher names the file when it cannot open a browser.
     env["KS_FILE_SERVING_TOKEN_FILE"] = os.path.join(folder, TOKEN_FILE)
+    # Keras keeps its configuration and downloads in the data folder, not in the home folder.
+    env.setdefault("KERAS_HOME", os.path.join(folder, "keras"))
 
     if "KS_BACKEND_PORT" in ports:
         env["KS_TAMSEL_URL"] = f"http://{LOOPBACK}:{ports['KS_BACKEND_PORT']}/api"
@@ -217,17 +221,22 @@ def program_environment(environ, folder, token, ports, broker_password=None):
     if "KS_REDIS_PORT" in ports:
         password = broker_password or secrets.token_urlsafe(32)
         env["TAMSEL_BROKER_URL"] = f"redis://:{password}@{LOOPBACK}:{ports['KS_REDIS_PORT']}/0"
-        env["KS_REDIS_CONF"] = redis_config(folder, ports["KS_REDIS_PORT"], password)
+        env["KS_REDIS_CONF"] = (redis_config(folder, ports["KS_REDIS_PORT"], password) if write
+                                else redis_config_path(folder))
     return env
+
+
+def redis_config_path(folder):
+    return os.path.join(folder, "redis", "redis.conf")
 
 
 def redis_config(folder, port, password):
     """The broker's configuration file: loopback, this run's password, nothing kept on disk.
 
     In a file readable by the user only, since a command line is visible to every user."""
-    redis_dir = os.path.join(folder, "redis")
+    path = redis_config_path(folder)
+    redis_dir = os.path.dirname(path)
     os.makedirs(redis_dir, mode=0o700, exist_ok=True)
-    path = os.path.join(redis_dir, "redis.conf")
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW, 0o600)
     os.fchmod(fd, 0o600)
     with os.fdopen(fd, "w") as f:

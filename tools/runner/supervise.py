@@ -32,6 +32,9 @@ STOP_SIGNALS = {signal.SIGINT: "SIGINT", signal.SIGTERM: "SIGTERM", signal.SIGHU
 # Noted beside the signals: the terminal hung up, or the runner's output can no longer be written.
 LOST_OUTPUT = "lost output"
 SYSTEM = "system"
+# How a program ends when the runner's SIGTERM asks it to: by the signal, with 0, or with the
+# status a shell gives for it.
+ASKED_ENDS = (-signal.SIGTERM, 0, 128 + signal.SIGTERM)
 PR_SET_PDEATHSIG = 1
 PROBE_SECONDS = 0.2
 
@@ -172,6 +175,7 @@ class Program:
         self.process = None
         self.returncode = None
         self.reader = None
+        self.killed = False  # sent SIGKILL at a stop
 
 
 class System:
@@ -180,7 +184,7 @@ class System:
     `ports` names the port of each program that listens; once all of them answer, `on_ready` is
     called and its answer, a line, is printed."""
 
-    def __init__(self, programs, env, cwd, output, stop_seconds, ports=None, on_ready=None):
+    def __init__(self, programs, env, cwd, output, stop_seconds, ports=None, on_ready=None, environ=None):
         from honcho.colour import get_colours
         from honcho.printer import Printer
 
@@ -189,6 +193,8 @@ class System:
         self.programs = [Program(name, command, next(colours), ports.get(name))
                          for name, command in programs.items()]
         self.env = env
+        # The user's own environment: what it asks to see of the programs' lines.
+        self.environ = env if environ is None else environ
         self.cwd = cwd
         self.stop_seconds = stop_seconds
         self.on_ready = on_ready
@@ -225,9 +231,11 @@ class System:
         self.signals.append(LOST_OUTPUT)
 
     def _read(self, program):
-        adapt = adapter(program.name)
+        adapt = adapter(program.name, self.environ)
         for raw in iter(program.process.stdout.readline, b""):
-            self.events.put(("line", program, adapt(raw.decode("utf-8", "replace").rstrip("\r\n"))))
+            line = adapt(raw.decode("utf-8", "replace").rstrip("\r\n"))
+            if line is not None:
+                self.events.put(("line", program, line))
         program.process.stdout.close()
         self.events.put(("stop", program, program.process.wait()))
 
@@ -278,7 +286,11 @@ class System:
     def _signal_all(self, signum, name):
         for program in self.programs:
             if program.process is not None and _group_alive(program.process.pid):
-                self.print(SYSTEM, f"sending {name} to {program.name} (pid {program.process.pid})")
+                if signum == signal.SIGKILL:
+                    # The one stop that is news: a program that did not end when asked.
+                    self.print(SYSTEM, f"sending {name} to {program.name} (pid {program.process.pid}): it did not "
+                                       f"stop within {self.stop_seconds:g} s")
+                    program.killed = True
                 try:
                     os.killpg(program.process.pid, signum)
                 except (ProcessLookupError, PermissionError):
@@ -291,7 +303,13 @@ class System:
 
     def _ended(self, program, returncode):
         program.returncode = returncode
-        self.print(SYSTEM, f"{program.name} stopped (rc={returncode})")
+        if self.stopping and returncode in ASKED_ENDS:
+            # It ended as it was asked to: no failure to report.
+            self.print(SYSTEM, f"{program.name} stopped")
+        elif self.stopping and program.killed and returncode in (-signal.SIGKILL, 128 + signal.SIGKILL):
+            self.print(SYSTEM, f"{program.name} stopped (killed)")
+        else:
+            self.print(SYSTEM, f"{program.name} stopped ({describe_status(returncode)})")
         if self.stopping:
             return
         self.failed = program
@@ -336,9 +354,10 @@ class System:
                     if line:
                         self.print(SYSTEM, line)
             if self.signals and kill_at is None:
+                # Ctrl-C, `kill` and a closed terminal are one request: to stop. One line says so.
                 cause = self.signals[0]
                 self.print(SYSTEM, "output lost (terminal closed?): stopping" if cause == LOST_OUTPUT
-                           else f"{STOP_SIGNALS[cause]} received")
+                           else "stopping")
             if kill_at is None and (self.signals or self.failed):
                 self.stopping = True
                 self._signal_all(signal.SIGTERM, "SIGTERM")
@@ -348,12 +367,23 @@ class System:
                 self._signal_all(signal.SIGKILL, "SIGKILL")
                 kill_at = float("inf")
             if self._all_gone() and self.events.empty():
+                self.print(SYSTEM, "all stopped")
                 break
             if give_up_at is not None and time.monotonic() > give_up_at:
                 # A member of a group that its own parent never reaps: nothing more to send it.
                 self.print(SYSTEM, "gave up waiting for the programs' processes to end")
                 break
         return exit_status(self.failed)
+
+
+def describe_status(returncode):
+    """A program's end in words: its status, or the signal that ended it (never a negative code)."""
+    if returncode is not None and returncode < 0:
+        try:
+            return f"ended by {signal.Signals(-returncode).name}"
+        except ValueError:
+            return f"ended by signal {-returncode}"
+    return f"status {returncode}"
 
 
 def exit_status(failed):
