@@ -307,6 +307,10 @@ def run_runner(tmp, procfile_text, **env):
 ])
 def test_a_programs_bad_setting_is_one_line_before_anything_starts(tmp_path, program, variable, value, said):
     status, output = run_runner(tmp_path, procfile_line(program), **{variable: value})
+    # A default port that something else holds (another run, a test beside this one) is moved
+    # with a line of its own before the settings are read.
+    output = "".join(line for line in output.splitlines(keepends=True)
+                     if not re.fullmatch(r"run: port \d+ is in use: .*\n", line))
     assert status == 2 and output == f"run: {output.removeprefix('run: ')}" and output.count("\n") == 1, output
     assert said in output
     # Nothing written, no program started.

@@ -759,7 +759,9 @@ def test_the_readmes_examples_work_as_written_with_every_default_port_taken(syst
             pass  # something else has it: taken all the same
     try:
         system.ports = {}
-        system.start()
+        # A loaded machine may take longer than the default stop time to end gunicorn's workers;
+        # a SIGKILL then would be news this test does not look for.
+        system.start(KS_STOP_SECONDS="60")
         system.wait_until("the ready line", lambda: "ready: front-end" in system.output())
         record = json.loads((system.data / "run.lock").read_text())
         ports = record["ports"]
