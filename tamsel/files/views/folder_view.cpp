@@ -11,7 +11,8 @@
 // link between the check and the removal. So the removal never takes the path string: the
 // toolkit's removal opens one folder it trusts (the upload root in server mode, the root in
 // local mode) and walks down from it one component at a time through descriptors, refusing
-// links. A link swapped in anywhere makes the request fail instead of leading out.
+// links. A link swapped in anywhere makes the request fail instead of leading out. Creation
+// walks the checked real path from the root the same way.
 #include "ks/toolkit.hpp"
 
 #include <algorithm>
