@@ -2,7 +2,7 @@
 client's fault (a 4xx), stores nothing, and costs the log no traceback.
 
 The backend is the one `make run` serves (the Procfile's line: migrate, then gunicorn with the
-backend's configuration), with a read deadline of one second so that the clients that miss it
+backend's configuration), with a read deadline of two seconds so that the clients that miss it
 are quick to test.
 """
 import base64
@@ -21,11 +21,11 @@ import served
 # One xdist worker runs these: they start a server and keep its workers busy.
 pytestmark = pytest.mark.xdist_group("served_bodies")
 
-READ_SECONDS = 1
+READ_SECONDS = 2
 WORKERS = 6
 # Leading white space a dripped body begins with: at a byte every 0.1 s it outlasts the read
 # deadline even of a connection that waited for a worker while the others were served.
-PADDING = b" " * 64
+PADDING = b" " * 128
 
 
 @pytest.fixture(scope="module")
