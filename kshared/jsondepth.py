@@ -24,23 +24,32 @@ class NotUnicode(BodyError):
         super().__init__("The request body holds text that is not valid Unicode")
 
 
-def check(value, max_depth):
+class NotFinite(BodyError):
+    def __init__(self):
+        super().__init__("The request body holds a number beyond the range of a float")
+
+
+def check(value, max_depth, *, finite=False):
     """Raises `TooDeep` when the arrays and objects of `value` nest deeper than `max_depth` (the
-    outermost is level 1), `NotUnicode` for a key or text that is not valid Unicode. Walked
-    natively and without recursion: a body of many small objects costs a fraction of its parse."""
-    found = jsontext.fault(value, max_depth)
+    outermost is level 1), `NotUnicode` for a key or text that is not valid Unicode and, with
+    `finite`, `NotFinite` for a float that is infinite or NaN (what a number like 1e400 parses
+    as). Walked natively and without recursion: a body of many small objects costs a fraction of
+    its parse."""
+    found = jsontext.fault(value, max_depth, finite=finite)
     if found == jsontext.TOO_DEEP:
         raise TooDeep(max_depth)
     if found == jsontext.NOT_UNICODE:
         raise NotUnicode()
+    if found == jsontext.NOT_FINITE:
+        raise NotFinite()
 
 
-def parse(loads, max_depth):
+def parse(loads, max_depth, *, finite=False):
     """`loads()`'s value, checked. A parser that runs out of stack on a deep body says so as
     `TooDeep` too."""
     try:
         value = loads()
     except RecursionError:
         raise TooDeep(max_depth) from None
-    check(value, max_depth)
+    check(value, max_depth, finite=finite)
     return value

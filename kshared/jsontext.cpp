@@ -3,7 +3,8 @@
 // `fault` is the walk of `kshared.jsondepth.check`: a body of many small objects has hundreds of
 // thousands of containers and texts, and walked in Python the check cost twice the parse. It is
 // the Python walk step for step (the same stack, the same order), so a body with more than one
-// fault names the same one.
+// fault names the same one. Asked to, it also finds the floats that are not finite: a number
+// past a float's range (1e400) parses as infinity, which no JSON text can hold.
 //
 // `canonical` is the text `json.dumps(value, sort_keys=True, separators=(",", ":"),
 // ensure_ascii=False, allow_nan=False)` gives, as UTF-8, byte for byte: what a content hash is
@@ -29,6 +30,7 @@ namespace {
 constexpr int FINE = 0;
 constexpr int TOO_DEEP = 1;
 constexpr int NOT_UNICODE = 2;
+constexpr int NOT_FINITE = 3;
 // Far below the interpreter's recursion limit, far above any body the programs take.
 constexpr int CANONICAL_DEPTH = 200;
 
@@ -58,15 +60,21 @@ bool is_unicode(PyObject* text) {
     }
 }
 
-bool is_walked(PyObject* item) { return PyUnicode_Check(item) || PyDict_Check(item) || PyList_Check(item); }
+bool is_walked(PyObject* item, bool finite) {
+    return PyUnicode_Check(item) || PyDict_Check(item) || PyList_Check(item) || (finite && PyFloat_Check(item));
+}
 
-int fault(py::handle value, long max_depth) {
+int fault(py::handle value, long max_depth, bool finite) {
     std::vector<std::pair<PyObject*, long>> stack{{value.ptr(), 1}};
     while (!stack.empty()) {
         auto [item, depth] = stack.back();
         stack.pop_back();
         if (PyUnicode_Check(item)) {
             if (!is_unicode(item)) return NOT_UNICODE;
+            continue;
+        }
+        if (PyFloat_Check(item)) {
+            if (finite && !std::isfinite(PyFloat_AS_DOUBLE(item))) return NOT_FINITE;
             continue;
         }
         if (!PyDict_Check(item) && !PyList_Check(item)) continue;
@@ -77,13 +85,13 @@ int fault(py::handle value, long max_depth) {
             while (PyDict_Next(item, &position, &key, &entry)) {
                 // Keys of a parsed body are text; a caller's own dictionary may hold others.
                 if (PyUnicode_Check(key) && !is_unicode(key)) return NOT_UNICODE;
-                if (is_walked(entry)) stack.emplace_back(entry, depth + 1);
+                if (is_walked(entry, finite)) stack.emplace_back(entry, depth + 1);
             }
         } else {
             const Py_ssize_t size = PyList_GET_SIZE(item);
             for (Py_ssize_t i = 0; i < size; ++i) {
                 PyObject* entry = PyList_GET_ITEM(item, i);
-                if (is_walked(entry)) stack.emplace_back(entry, depth + 1);
+                if (is_walked(entry, finite)) stack.emplace_back(entry, depth + 1);
             }
         }
     }
@@ -296,8 +304,10 @@ PYBIND11_MODULE(jsontext, m) {
     m.attr("FINE") = FINE;
     m.attr("TOO_DEEP") = TOO_DEEP;
     m.attr("NOT_UNICODE") = NOT_UNICODE;
-    m.def("fault", &fault, py::arg("value"), py::arg("max_depth"),
-          "FINE, or the first fault the walk of `value` meets: TOO_DEEP or NOT_UNICODE.");
+    m.attr("NOT_FINITE") = NOT_FINITE;
+    m.def("fault", &fault, py::arg("value"), py::arg("max_depth"), py::arg("finite") = false,
+          "FINE, or the first fault the walk of `value` meets: TOO_DEEP, NOT_UNICODE or, with `finite`, "
+          "NOT_FINITE (a float that is infinite or NaN).");
     m.def("canonical", &canonical, py::arg("value"),
           "The UTF-8 of json.dumps(value, sort_keys=True, separators=(',', ':'), ensure_ascii=False, "
           "allow_nan=False), or None when `value` is not plain JSON data of the built-in types.");

@@ -1,13 +1,16 @@
 """What keeps the backend's records whole under load, faults and hostile requests.
 
 - A body over MAX_REQUEST_BYTES is refused (413) before anything reads it, whether its length is
-  declared or it arrives in chunks.
+  declared or it arrives in chunks (at the chunk size that passes the limit).
+- A body that ends before its declared length is refused (400), one that misses the server's read
+  deadline answered 408, on every route: neither is taken for a body.
 - Every write to the records is one transaction, begun with the write lock held (the
   database's transaction mode), and undone whenever the answer is an error: a request that
   fails stores nothing.
 - A database still busy after its timeout, or a task queue that cannot be reached, answers 503:
   the request changed nothing and may be sent again.
-- JSON bodies nest at most MAX_JSON_DEPTH deep, and hold no text that cannot be stored as UTF-8.
+- JSON bodies nest at most MAX_JSON_DEPTH deep, and hold no text that cannot be stored as UTF-8
+  and no number beyond a float's range (which would parse as infinity).
 - Nothing a client controls holds the write lock: bodies are read and parsed before it is taken,
   writers of one process take it in the order they came, and work for the task queue is
   published once the write is committed (the write is taken back when the broker fails).
@@ -57,6 +60,9 @@ class BodyLimitMiddleware:
                 return JsonResponse({"detail": "The Content-Length header is not a number."}, status=400)
             if length > limit:
                 return _too_large()
+            if length > 0 and "wsgi.input" in meta:
+                # Read only when a view asks for it, so that refusals still come before it.
+                request._stream = _WholeBody(meta["wsgi.input"], length, request)
         elif "chunked" in meta.get("HTTP_TRANSFER_ENCODING", "").lower() and "wsgi.input" in meta:
             # A server that streams a chunked body leaves its length to the application, which
             # would otherwise read it as empty: read it here, up to one byte past the limit.
@@ -69,6 +75,46 @@ class BodyLimitMiddleware:
             meta["CONTENT_LENGTH"] = str(len(body))
             request._stream = LimitedStream(io.BytesIO(body), len(body))
         return self.get_response(request)
+
+
+class BodyTooLarge(Exception):
+    """What the server's reader of a chunked body raises at a chunk size that takes the body past
+    MAX_REQUEST_BYTES: refused then, before the chunk is waited for."""
+
+
+class _WholeBody(LimitedStream):
+    """A body of declared length, as the server hands it in, taken only whole. The server gives
+    what it has when the client closes early, and the time-out of its read deadline, which the
+    framework would take for a body or a fault of ours: here they are the client's (400, 408)."""
+
+    def __init__(self, stream, length, request):
+        super().__init__(stream, length)
+        self._request = request
+
+    def read(self, size=-1, /):
+        want = self.limit - self._pos if size is None or size < 0 else min(size, self.limit - self._pos)
+        parts = []
+        while want > 0:
+            part = self._checked(super().read, want)
+            parts.append(part)
+            want -= len(part)
+        return b"".join(parts)
+
+    def readline(self, size=-1, /):
+        return self._checked(super().readline, size)
+
+    def _checked(self, read, size):
+        try:
+            data = read(size)
+        except TimeoutError:  # the server's read deadline; it has said so in its log
+            raise RequestTimeout() from None
+        except Exception as exc:  # the server's framing errors, a client gone mid-body
+            _log_unreadable(self._request, exc)
+            raise ParseError(_BROKEN_BODY) from None
+        if not data and size != 0 and self._pos < self.limit:
+            _log_unreadable(self._request, None)
+            raise ParseError(_BROKEN_BODY)
+        return data
 
 
 def _read_at_most(stream, size):
@@ -90,11 +136,25 @@ class RequestTimeout(exceptions.APIException):
 
 def _unreadable(request, exc):
     """The answer to a body that could not be read: 408 when the server's read deadline ran out,
-    else 400 (broken framing, a client that went away). The connection is closed after it."""
-    if isinstance(exc, TimeoutError):  # the server has said so in its log
-        return JsonResponse({"detail": RequestTimeout.default_detail}, status=408)
-    logger.info("%s %s: unreadable body (%s)", request.method, request.path, type(exc).__name__)
+    413 at a chunk size past the limit, else 400 (broken framing, a client that went away). The
+    connection is closed after it."""
+    if isinstance(exc, TimeoutError):
+        return _timed_out(JsonResponse({"detail": RequestTimeout.default_detail}, status=408))
+    if isinstance(exc, BodyTooLarge):
+        return _too_large()
+    _log_unreadable(request, exc)
     return JsonResponse({"detail": _BROKEN_BODY}, status=400)
+
+
+def _log_unreadable(request, exc):
+    why = type(exc).__name__ if exc is not None else "it ended before its Content-Length"
+    logger.info("%s %s: unreadable body (%s)", request.method, request.path, why)
+
+
+def _timed_out(response):
+    # The server has logged the deadline, with the client's address: one line says it.
+    response._has_been_logged = True
+    return response
 
 
 def _unavailable(exc):
@@ -255,7 +315,10 @@ def exception_handler(exc, context):
         request = context.get("request")
         logger.warning("%s %s: %s", getattr(request, "method", "?"), getattr(request, "path", "?"), exc)
         return Response({"detail": detail}, status=503)
-    return file_exception_handler(exc, context)
+    response = file_exception_handler(exc, context)
+    if isinstance(exc, RequestTimeout) and response is not None:
+        _timed_out(response)
+    return response
 
 
 def _read_whole(stream):
@@ -271,14 +334,14 @@ def _read_whole(stream):
 
 
 class JSONParser(parsers.JSONParser):
-    """JSON bodies held to MAX_JSON_DEPTH, and text that is Unicode (no lone surrogate, which the
-    database could not store)."""
+    """JSON bodies held to MAX_JSON_DEPTH, text that is Unicode (no lone surrogate) and numbers
+    within a float's range (1e400 parses as infinity): the database could store neither."""
 
     def parse(self, stream, media_type=None, parser_context=None):
         raw = _read_whole(stream)
         try:
             return jsondepth.parse(lambda: super(JSONParser, self).parse(io.BytesIO(raw), media_type, parser_context),
-                                   settings.MAX_JSON_DEPTH)
+                                   settings.MAX_JSON_DEPTH, finite=True)
         except jsondepth.BodyError as error:
             raise ParseError(f"JSON parse error - {error}.") from None
 

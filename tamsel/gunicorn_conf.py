@@ -19,6 +19,7 @@ import os
 import time
 
 from gunicorn.glogging import Logger
+from gunicorn.http.body import Body, ChunkedReader
 from gunicorn.http.errors import NoMoreData
 from gunicorn.workers.sync import SyncWorker
 
@@ -171,10 +172,28 @@ class _DeadlineSocket:
         return getattr(self._sock, name)
 
 
+class _LimitedChunks(ChunkedReader):
+    """gunicorn's reader of a chunked body, which raises `too_large` at the chunk size that takes
+    the body past `limit`: the chunk is refused at its size, not waited for until the deadline."""
+
+    def __init__(self, req, unreader, limit, too_large):
+        super().__init__(req, unreader)
+        self._left = limit
+        self._too_large = too_large
+
+    def parse_chunk_size(self, unreader, data=None):
+        size, rest = super().parse_chunk_size(unreader, data)
+        self._left -= size
+        if self._left < 0:
+            raise self._too_large()
+        return size, rest
+
+
 class Worker(SyncWorker):
-    """gunicorn's sync worker, with a deadline on reading each request. A request stopped by the
-    time limit is answered 503 with the backend's JSON error, not with gunicorn's HTML page of a
-    500 (which would say the backend failed, when it was only too slow)."""
+    """gunicorn's sync worker, with a deadline on reading each request and the body limit held at
+    each chunk size. A request stopped by the time limit is answered 503 with the backend's JSON
+    error, not with gunicorn's HTML page of a 500 (which would say the backend failed, when it
+    was only too slow)."""
 
     timed_out = False
 
@@ -182,6 +201,11 @@ class Worker(SyncWorker):
         super().handle(listener, _DeadlineSocket(client, addr, self.log), addr)
 
     def handle_request(self, listener, req, client, addr):
+        if type(getattr(req.body, "reader", None)) is ChunkedReader:
+            # The application's limit and its refusal; it is loaded by now (preload_app).
+            from tamsel import guards, settings
+
+            req.body = Body(_LimitedChunks(req, req.unreader, settings.MAX_REQUEST_BYTES, guards.BodyTooLarge))
         slot = getattr(self, "request_slot", None)
         if slot is not None:
             REQUESTS.write(slot, f"{req.method} {req.path}")

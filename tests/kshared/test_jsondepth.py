@@ -36,6 +36,26 @@ def test_check(value, max_depth, error):
             jsondepth.check(value, max_depth)
 
 
+@pytest.mark.parametrize("value", [
+    json.loads("1e400"),
+    json.loads('{"a": [1.5, {"b": -1e400}]}'),
+    [float("nan")],
+    {"k": ["x", {"\u00e9": float("inf")}]},
+])
+def test_floats_that_are_not_finite_are_refused_when_asked(value):
+    jsondepth.check(value, 10)  # the kernel takes them
+    with pytest.raises(jsondepth.NotFinite, match="beyond the range of a float"):
+        jsondepth.check(value, 10, finite=True)
+    with pytest.raises(jsondepth.NotFinite):
+        jsondepth.parse(lambda: value, 10, finite=True)
+
+
+def test_finite_floats_pass_and_the_other_faults_still_come_first_in_their_place():
+    jsondepth.check([1.5, -0.0, 1.7976931348623157e308, {"a": 5e-324}], 10, finite=True)
+    with pytest.raises(jsondepth.TooDeep):
+        jsondepth.check([[[float("inf")]]], 2, finite=True)
+
+
 def test_deep_bodies_need_no_recursion():
     # Deeper than the interpreter's recursion limit, built and checked without recursing.
     value = []

@@ -50,25 +50,23 @@ class RecordWrites:
     # {body key: its ids, once each}, of the write being served
     listed_ids = {}
 
-    def dispatch(self, request, *args, **kwargs):
+    def initial(self, request, *args, **kwargs):
+        super().initial(request, *args, **kwargs)
         if request.method in SAFE_METHODS:
-            return super().dispatch(request, *args, **kwargs)
-        # The framework's own dispatch, with the handler alone inside the write transaction.
-        self.args, self.kwargs = args, kwargs
-        request = self.initialize_request(request, *args, **kwargs)
-        self.request = request
-        self.headers = self.default_response_headers
-        try:
-            self.initial(request, *args, **kwargs)
-            self.prepare_write(request)
-            method = request.method.lower()
-            handler = getattr(self, method, self.http_method_not_allowed) if method in self.http_method_names \
-                else self.http_method_not_allowed
-            response = run_write(request, lambda: handler(request, *args, **kwargs))
-        except Exception as exc:
-            response = self.handle_exception(exc)
-        self.response = self.finalize_response(request, response, *args, **kwargs)
-        return self.response
+            return
+        self.prepare_write(request)
+        # The framework looks the handler up once `initial` is done: the one it finds then is the
+        # handler alone inside the write transaction. (A method it does not serve is answered 405
+        # without a handler.)
+        method = request.method.lower()
+        if method not in self.http_method_names:
+            return
+        handler = getattr(self, method, self.http_method_not_allowed)
+
+        def write(request, *args, **kwargs):
+            return run_write(request, lambda: handler(request, *args, **kwargs))
+
+        setattr(self, method, write)
 
     def prepare_write(self, request):
         """What a write needs that takes no lock: the body whole and parsed, its ids checked,

@@ -11,7 +11,8 @@
 // link between the check and the removal. So the removal never takes the path string: the
 // toolkit's removal opens one folder it trusts (the upload root in server mode, the root in
 // local mode) and walks down from it one component at a time through descriptors, refusing
-// links. A link swapped in anywhere makes the request fail instead of leading out.
+// links. A link swapped in anywhere makes the request fail instead of leading out. Creation
+// walks the checked real path from the root the same way.
 #include "ks/toolkit.hpp"
 
 #include <algorithm>
@@ -38,11 +39,6 @@ py::object http(const char* status) { return mod["HTTPExceptions"].attr(status);
 
 py::object os_path() { return mod["os"].attr("path"); }
 
-int error_number(const py::error_already_set& err) {
-    py::object code = err.value().attr("errno");
-    return code.is_none() ? 0 : code.cast<int>();
-}
-
 py::str named(py::handle path, const char* why) { return py::str(path) + py::str(why); }
 
 // A path the kernel cannot resolve is the caller's: a chain or loop of links, a name too long.
@@ -61,7 +57,7 @@ std::string resolved(py::handle full_path, bool follow_last) {
     }
 }
 
-// Every way makedirs can fail is the state of the caller's machine or its name, not ours.
+// Every way creation can fail is the state of the caller's machine or its name, not ours.
 [[noreturn]] void refuse_creation(py::handle full_path, int code) {
     const char* status = "CONFLICT";
     std::string why;
@@ -100,14 +96,22 @@ py::object folder_get(py::object /*self*/, py::object request) {
 py::object folder_post(py::object /*self*/, py::object request) {
     if (ks::truthy(mod["IS_CONTAINERIZED"])) ks::raise(http("UNPROCESSABLE_ENTITY"));
     py::object full_path = mod["request_path"](request);
-    std::string reason = removal::reserved_reason(resolved(full_path, true));
+    std::string real = resolved(full_path, true);
+    std::string reason = removal::reserved_reason(real);
     if (!reason.empty()) ks::raise(util().attr("json_refusal")("FORBIDDEN", named(full_path, reason.c_str())));
+    // The folders the real path names, the one just checked: made from the root one component at
+    // a time, each below the folder opened before it, never through a link. The path string,
+    // walked again, could be led into the backend's data by a link swapped in meanwhile.
     try {
-        mod["os"].attr("makedirs")(full_path, py::arg("exist_ok") = true);
-    } catch (py::error_already_set& err) {
-        if (!err.matches(PyExc_OSError)) throw;
-        ks::Handling handling(err);
-        refuse_creation(full_path, error_number(err));
+        removal::make_beneath("/", removal::components(real));
+    } catch (const removal::PathError& err) {
+        if (err.code == ELOOP) {
+            // The real path has no link: one stands on the way now, so the path changed.
+            ks::raise(util().attr("json_refusal")(
+                "FORBIDDEN", named(full_path, " leads through a symbolic link (it changed while the folder was "
+                                              "being created); nothing is made through it.")));
+        }
+        refuse_creation(full_path, err.code);
     }
     if (!ks::truthy(os_path().attr("isdir")(full_path))) ks::raise(http("NO_CONTENT"));
     return mod["make_path_response"](full_path);

@@ -281,3 +281,34 @@ def test_creation_answers_every_makedirs_failure(api, tmp_path, monkeypatch, kin
         assert "detail" in answer.json()
         assert not os.path.isdir(full) or path == "{data}"
     assert not (data / "tamsel.sqlite3-wal").exists()
+
+
+CREATIONS = 1000
+
+
+@pytest.mark.usefixtures("local_mode", "home")
+def test_a_link_swapped_in_on_the_way_never_leads_creation_into_the_backends_data(api, tmp_path, monkeypatch):
+    data = tmp_path / "data"
+    data.mkdir()
+    (data / "keep").write_text("x")
+    (tmp_path / "db").mkdir()
+    monkeypatch.setattr(settings, "DATA_DIR", str(data))
+    monkeypatch.setattr(settings, "DATABASES", {"default": {"NAME": str(tmp_path / "db" / "t.sqlite3")}})
+    way = tmp_path / "work" / "way"
+    way.mkdir(parents=True)
+    api.raise_request_exception = False  # a fault is an answer here, counted like the others
+    # The folder on the way is exchanged with a link to the data folder, and back, all along.
+    swapper = Swapper(tmp_path, way, data, data / "keep")
+    statuses = {}
+    try:
+        for i in range(CREATIONS):
+            answer = api.post(url(path=str(way / f"made{i}")))
+            statuses[answer.status_code] = statuses.get(answer.status_code, 0) + 1
+    finally:
+        swapper.stop()
+    inside = [name for name in os.listdir(data) if name.startswith("made")]
+    print(f"{len(inside)} folders made inside the data folder in {CREATIONS} requests; answers {statuses}")
+    assert inside == [], f"{len(inside)} folders were made inside the data folder"
+    # 204: made, but the path led through the link when the answer looked again.
+    assert set(statuses) <= {200, 204, 403}, statuses
+    assert statuses.get(200, 0) > 0  # made wherever the way stood still
