@@ -24,23 +24,24 @@ class NotUnicode(BodyError):
         super().__init__("The request body holds text that is not valid Unicode")
 
 
-def check(value, max_depth):
+def check(value, max_depth, unicode_only=True):
     """Raises `TooDeep` when the arrays and objects of `value` nest deeper than `max_depth` (the
-    outermost is level 1), `NotUnicode` for a key or text that is not valid Unicode. Walked
-    natively and without recursion: a body of many small objects costs a fraction of its parse."""
-    found = jsontext.fault(value, max_depth)
+    outermost is level 1), `NotUnicode` for a key or text that is not valid Unicode (unless not
+    `unicode_only`: for text that is only sent on as JSON, which escapes it). Walked natively and
+    without recursion: a body of many small objects costs a fraction of its parse."""
+    found = jsontext.fault(value, max_depth, unicode_only)
     if found == jsontext.TOO_DEEP:
         raise TooDeep(max_depth)
     if found == jsontext.NOT_UNICODE:
         raise NotUnicode()
 
 
-def parse(loads, max_depth):
+def parse(loads, max_depth, unicode_only=True):
     """`loads()`'s value, checked. A parser that runs out of stack on a deep body says so as
     `TooDeep` too."""
     try:
         value = loads()
     except RecursionError:
         raise TooDeep(max_depth) from None
-    check(value, max_depth)
+    check(value, max_depth, unicode_only)
     return value

@@ -60,13 +60,13 @@ bool is_unicode(PyObject* text) {
 
 bool is_walked(PyObject* item) { return PyUnicode_Check(item) || PyDict_Check(item) || PyList_Check(item); }
 
-int fault(py::handle value, long max_depth) {
+int fault(py::handle value, long max_depth, bool unicode_only) {
     std::vector<std::pair<PyObject*, long>> stack{{value.ptr(), 1}};
     while (!stack.empty()) {
         auto [item, depth] = stack.back();
         stack.pop_back();
         if (PyUnicode_Check(item)) {
-            if (!is_unicode(item)) return NOT_UNICODE;
+            if (unicode_only && !is_unicode(item)) return NOT_UNICODE;
             continue;
         }
         if (!PyDict_Check(item) && !PyList_Check(item)) continue;
@@ -76,7 +76,7 @@ int fault(py::handle value, long max_depth) {
             PyObject *key, *entry;
             while (PyDict_Next(item, &position, &key, &entry)) {
                 // Keys of a parsed body are text; a caller's own dictionary may hold others.
-                if (PyUnicode_Check(key) && !is_unicode(key)) return NOT_UNICODE;
+                if (unicode_only && PyUnicode_Check(key) && !is_unicode(key)) return NOT_UNICODE;
                 if (is_walked(entry)) stack.emplace_back(entry, depth + 1);
             }
         } else {
@@ -296,8 +296,9 @@ PYBIND11_MODULE(jsontext, m) {
     m.attr("FINE") = FINE;
     m.attr("TOO_DEEP") = TOO_DEEP;
     m.attr("NOT_UNICODE") = NOT_UNICODE;
-    m.def("fault", &fault, py::arg("value"), py::arg("max_depth"),
-          "FINE, or the first fault the walk of `value` meets: TOO_DEEP or NOT_UNICODE.");
+    m.def("fault", &fault, py::arg("value"), py::arg("max_depth"), py::arg("unicode_only") = true,
+          "FINE, or the first fault the walk of `value` meets: TOO_DEEP or NOT_UNICODE (looked for "
+          "only when `unicode_only`).");
     m.def("canonical", &canonical, py::arg("value"),
           "The UTF-8 of json.dumps(value, sort_keys=True, separators=(',', ':'), ensure_ascii=False, "
           "allow_nan=False), or None when `value` is not plain JSON data of the built-in types.");
