@@ -214,21 +214,34 @@ py::object get_name(py::object self, py::object request_scope, py::object datase
     });
 }
 
-// Whether `location` names something other than a path on this machine: pandas would fetch an
-// address (http, ftp, s3...) with no deadline, and a dataset is a file beside the backend.
-// One-letter schemes are Windows drives.
-bool is_address(py::handle location) {
-    if (ks::contains(location, py::str("://"))) return true;
-    py::object scheme = mod["urlsplit"](location).attr("scheme");
-    return py::len(scheme) > 1;
+// The path on this machine that `location` names, as pandas would read it. pandas would fetch an
+// address (http, ftp, s3 and the other fsspec protocols) with no deadline, and a dataset is a file
+// beside the backend: those are refused. A file URL names a local file (or, with a host, one on
+// another machine); any other name is a path, colons and all (data:v2.csv, a Windows drive).
+py::object local_path(py::handle dataset_id, py::object location) {
+    py::object parts = mod["urlsplit"](location);
+    if (py::str("file").equal(parts.attr("scheme"))) {
+        py::object host = parts.attr("netloc");
+        if (!py::str("").equal(host) && !py::str("localhost").equal(host)) {
+            location_error(dataset_id, "is at an address, not in a file on this machine");
+        }
+        // What urllib opens for it: the path and query, unquoted; the fragment is no part of it.
+        py::object selector = parts.attr("_replace")(py::arg("scheme") = "", py::arg("netloc") = "",
+                                                     py::arg("fragment") = "").attr("geturl")();
+        return ks::import_from("urllib.request", "url2pathname")(selector);
+    }
+    if (ks::truthy(ks::import_from("pandas.io.common", "is_url")(location)) ||
+        ks::truthy(ks::import_from("pandas.io.common", "is_fsspec_url")(location))) {
+        location_error(dataset_id, "is at an address, not in a file on this machine");
+    }
+    return mod["os"].attr("path").attr("expanduser")(location);
 }
 
 // The dataset's file, opened for reading: only a regular file, so that no read waits for a
 // writer that never comes (a FIFO, a terminal, a socket) or never ends (a device).
 py::object open_dataset_file(py::handle dataset_id, py::object location) {
-    if (is_address(location)) location_error(dataset_id, "is at an address, not in a file on this machine");
+    py::object path = local_path(dataset_id, location);
     py::object os = mod["os"];
-    py::object path = os.attr("path").attr("expanduser")(location);
     py::int_ flags = py::int_(os.attr("O_RDONLY")) | py::int_(os.attr("O_NONBLOCK")) | py::int_(os.attr("O_CLOEXEC"));
     py::object fd = os.attr("open")(path, flags);
     try {
@@ -251,7 +264,7 @@ py::object get_dataframe(py::object self, py::object request_scope, py::object d
         py::object df;
         try {
             // Read from the file opened here, with the compression its name tells, as pandas
-            // would have read the path.
+            // would have read the location.
             df = mod["pd"].attr("read_csv")(file, py::arg("compression") = mod["infer_compression"](location, "infer"));
         } catch (py::error_already_set&) {
             file.attr("close")();

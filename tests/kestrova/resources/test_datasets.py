@@ -313,19 +313,27 @@ class TestReadLimits:
         silent = socket.create_server(("127.0.0.1", 0))  # accepts, never answers
         yield {
             "address": f"http://127.0.0.1:{silent.getsockname()[1]}/data.csv",
-            "file address": "file://" + csv_file,
+            "capital address": f"HTTP://127.0.0.1:{silent.getsockname()[1]}/data.csv",
+            "file on another machine": "file://elsewhere.example" + csv_file,
             "s3 address": "s3://bucket/data.csv",
+            "fsspec protocol": "memory://data.csv",
             "address without slashes": "http:data.csv",
+            "ftp address without slashes": "ftp:data.csv",
             "fifo": str(fifo),
+            "fifo's file URL": "file://" + str(fifo),
             "folder": str(tmp_path),
+            "folder's file URL": "file://localhost" + str(tmp_path),
             "device": "/dev/zero",
+            "device's file URL": "file:///dev/zero",
             "empty": "",
             "none": None,
         }
         silent.close()
 
-    @pytest.mark.parametrize("kind", ["address", "file address", "s3 address", "address without slashes", "fifo",
-                                      "folder", "device", "empty", "none"])
+    @pytest.mark.parametrize("kind", ["address", "capital address", "file on another machine", "s3 address",
+                                      "fsspec protocol", "address without slashes", "ftp address without slashes",
+                                      "fifo", "fifo's file URL", "folder", "folder's file URL", "device",
+                                      "device's file URL", "empty", "none"])
     def test_locations_that_are_not_read(self, backend, access, scope, caplog, locations, kind):
         backend.dataset(7, locations[kind])
         with pytest.raises(datasets.DatasetLocationError, match="^Dataset 7 ") as info:
@@ -352,6 +360,31 @@ class TestReadLimits:
         monkeypatch.setenv("HOME", str(tmp_path))
         backend.dataset(8, "~/" + name)
         pd.testing.assert_frame_equal(access.get_dataframe(scope, 8), pd.read_csv(path))
+
+    @pytest.mark.parametrize("file_name, location", [
+        # file URLs: urllib's reading of them, which is pandas'
+        ("data.csv", "file://{folder}/data.csv"),
+        ("data.csv", "file://localhost{folder}/data.csv"),
+        ("data.csv", "FILE://{folder}/data.csv#head"),
+        ("Data Set.csv.gz", "file://{folder}/Data%20Set.csv.gz"),
+        # names whose colon starts no scheme pandas fetches: plain paths
+        ("data:v2.csv", "data:v2.csv"),
+        ("data:v2.csv", "{folder}/data:v2.csv"),
+        ("x:data.csv", "x:data.csv"),
+        ("README:v2.csv", "README:v2.csv"),
+    ])
+    def test_local_names_with_a_colon_are_read_as_files(self, backend, access, scope, tmp_path, monkeypatch,
+                                                        file_name, location):
+        path = tmp_path / file_name
+        path.write_bytes(gzip.compress(CSV.encode()) if file_name.endswith(".gz") else CSV.encode())
+        monkeypatch.chdir(tmp_path)
+        backend.dataset(7, location.format(folder=tmp_path))
+        pd.testing.assert_frame_equal(access.get_dataframe(scope, 7), pd.read_csv(path))
+
+    def test_a_file_url_gets_the_regular_file_checks(self, backend, access, scope, tmp_path):
+        backend.dataset(7, f"file://{tmp_path}/missing.csv")
+        with pytest.raises(FileNotFoundError):
+            access.get_dataframe(scope, 7)
 
 
 class TestGetDataframeFailures:
