@@ -238,11 +238,13 @@ py::object local_path(py::handle dataset_id, py::object location) {
 }
 
 // The dataset's file, opened for reading: only a regular file, so that no read waits for a
-// writer that never comes (a FIFO, a terminal, a socket) or never ends (a device).
+// writer that never comes (a FIFO, a terminal, a socket) or never ends (a device). A terminal is
+// never made the kernel's own.
 py::object open_dataset_file(py::handle dataset_id, py::object location) {
     py::object path = local_path(dataset_id, location);
     py::object os = mod["os"];
-    py::int_ flags = py::int_(os.attr("O_RDONLY")) | py::int_(os.attr("O_NONBLOCK")) | py::int_(os.attr("O_CLOEXEC"));
+    py::int_ flags = py::int_(os.attr("O_RDONLY")) | py::int_(os.attr("O_NONBLOCK")) |
+                     py::int_(os.attr("O_NOCTTY")) | py::int_(os.attr("O_CLOEXEC"));
     py::object fd = os.attr("open")(path, flags);
     try {
         if (!ks::truthy(mod["stat"].attr("S_ISREG")(os.attr("fstat")(fd).attr("st_mode")))) {

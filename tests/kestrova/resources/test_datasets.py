@@ -1,4 +1,5 @@
 """Dataset access: real CSV files in a temporary folder, read through a real backend client."""
+import errno
 import gzip
 import json
 import logging
@@ -385,6 +386,29 @@ class TestReadLimits:
         backend.dataset(7, f"file://{tmp_path}/missing.csv")
         with pytest.raises(FileNotFoundError):
             access.get_dataframe(scope, 7)
+
+    @pytest.fixture
+    def unopenable(self, tmp_path):
+        loop = tmp_path / "loop.csv"
+        loop.symlink_to(loop)
+        sock = socket.socket(socket.AF_UNIX)
+        sock.bind(str(tmp_path / "socket.csv"))
+        master, follower = os.openpty()
+        yield {"link loop": (str(loop), errno.ELOOP), "socket": (str(tmp_path / "socket.csv"), errno.ENXIO),
+               "pty": (os.ttyname(follower), None)}
+        sock.close()
+        os.close(master)
+        os.close(follower)
+
+    @pytest.mark.parametrize("kind", ["link loop", "socket", "pty"])
+    def test_names_that_are_no_file_to_read(self, backend, access, scope, caplog, unopenable, kind):
+        # The system's own error where opening fails; a terminal opens, and is no regular file.
+        location, code = unopenable[kind]
+        backend.dataset(7, location)
+        with pytest.raises(OSError if code else datasets.DatasetLocationError) as info:
+            access.get_dataframe(scope, 7)
+        assert getattr(info.value, "errno", None) == code
+        assert records(caplog)[-1].getMessage() == "Failed getting dataframe"
 
 
 class TestGetDataframeFailures:
