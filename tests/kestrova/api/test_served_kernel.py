@@ -253,6 +253,41 @@ def test_datatypes_of_files_the_kernel_cannot_read(kernel, unreadable, kind, sta
         assert kernel.proc.poll() is None
 
 
+def test_a_growing_file_is_read_as_it_stood_when_opened(kernel, backend, tmp_path):
+    """A writer keeps the file ahead of what the kernel has read: read to its end, it would be
+    read until the writer gives up at CAP bytes."""
+    ahead, cap = 4 * MiB, 48 * MiB
+    path = tmp_path / "growing.csv"
+    path.write_text(CSV)
+    backend.respond("GET", "/api/datasets/120/",
+                    json={"name": "growing", "is_kestrova_sourced": False, "location": str(path)})
+    block = "".join(f"more words {i} and {i % 7},{['spam', 'ham'][i % 2]}\n" for i in range(40_000)).encode()
+    answered = threading.Event()
+    written = [path.stat().st_size]
+    read_before, _ = kernel.io()
+
+    def write():
+        with open(path, "ab") as f:
+            while not answered.is_set() and written[0] < cap:
+                if written[0] - (kernel.io()[0] - read_before) < ahead:
+                    f.write(block)
+                    f.flush()
+                    written[0] += len(block)
+                else:
+                    answered.wait(0.002)
+
+    writer = threading.Thread(target=write, daemon=True)
+    writer.start()
+    try:
+        elapsed, (status, answer, _) = timed(lambda: kernel.request("GET", "/datasets/120/datatypes", timeout=120))
+    finally:
+        answered.set()
+        writer.join(30)
+    assert status == 200 and set(answer) == {"review", "spam"}, answer
+    assert written[0] < cap, "the kernel read on past the size its file had when opened"
+    assert elapsed < 30
+
+
 # A GET without a body is a request without a body, whatever its Content-Type.
 
 @pytest.mark.parametrize("content_type", [None, "application/json", "application/json; charset=utf-8",

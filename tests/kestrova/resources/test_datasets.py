@@ -1,12 +1,14 @@
 """Dataset access: real CSV files in a temporary folder, read through a real backend client."""
 import errno
 import gzip
+import io
 import json
 import logging
 import os
 import socket
 import types
 import warnings
+import zipfile
 
 import pandas as pd
 import pytest
@@ -352,10 +354,16 @@ class TestReadLimits:
         with pytest.raises(FileNotFoundError):
             access.get_dataframe(scope, 7)
 
-    @pytest.mark.parametrize("name", ["data.csv.gz", "Data Set.csv"])
+    @pytest.mark.parametrize("name", ["data.csv.gz", "data.csv.zip", "Data Set.csv"])
     def test_files_read_as_pandas_reads_their_paths(self, backend, access, scope, tmp_path, monkeypatch, name):
         path = tmp_path / name
-        path.write_bytes(gzip.compress(CSV.encode()) if name.endswith(".gz") else CSV.encode())
+        if name.endswith(".gz"):
+            path.write_bytes(gzip.compress(CSV.encode()))
+        elif name.endswith(".zip"):  # read by seeking: the central directory is at the end
+            with zipfile.ZipFile(path, "w") as archive:
+                archive.writestr("data.csv", CSV)
+        else:
+            path.write_bytes(CSV.encode())
         backend.dataset(7, str(path))
         pd.testing.assert_frame_equal(access.get_dataframe(scope, 7), pd.read_csv(path))
         monkeypatch.setenv("HOME", str(tmp_path))
@@ -409,6 +417,67 @@ class TestReadLimits:
             access.get_dataframe(scope, 7)
         assert getattr(info.value, "errno", None) == code
         assert records(caplog)[-1].getMessage() == "Failed getting dataframe"
+
+
+class TestReadAsOpened:
+    """A file is read as it stood when it was opened: a writer appending meanwhile adds nothing."""
+
+    @pytest.fixture
+    def between_open_and_read(self, monkeypatch):
+        """Runs `change(path)` after the file is opened, before pandas reads a byte of it."""
+        changes = []
+
+        class ChangingPandas:
+            DataFrame = pd.DataFrame
+
+            @staticmethod
+            def read_csv(source, **options):
+                for change in changes:
+                    change()
+                return pd.read_csv(source, **options)
+
+        monkeypatch.setattr(datasets, "pd", ChangingPandas)
+        return changes
+
+    def test_rows_appended_after_opening_are_not_read(self, backend, access, scope, csv_file, between_open_and_read):
+        def append():
+            with open(csv_file, "a") as f:
+                f.write("late.png,bird,m9\n" * 50_000)
+
+        between_open_and_read.append(append)
+        backend.dataset(7, csv_file)
+        df = access.get_dataframe(scope, 7)
+        assert list(df["label"]) == ["cat", "dog", "cat", "dog"]
+        assert os.path.getsize(csv_file) > 50_000 * 10
+
+    def test_a_file_cut_short_after_opening_ends_early(self, backend, access, scope, csv_file,
+                                                        between_open_and_read):
+        first_row_end = CSV.index("\n", CSV.index("\n") + 1) + 1
+        between_open_and_read.append(lambda: os.truncate(csv_file, first_row_end))
+        backend.dataset(7, csv_file)
+        assert list(access.get_dataframe(scope, 7)["label"]) == ["cat"]
+
+    def test_the_reader_is_a_file_of_the_opened_size(self, backend, access, scope, csv_file, monkeypatch):
+        seen = {}
+
+        class LookingPandas:
+            DataFrame = pd.DataFrame
+
+            @staticmethod
+            def read_csv(source, **options):
+                with open(csv_file, "a") as f:
+                    f.write("x" * 1000)
+                seen["end"] = source.seek(0, os.SEEK_END)
+                source.seek(3)
+                seen["read"] = source.read()
+                seen["fileno"] = pytest.raises(io.UnsupportedOperation, source.fileno)
+                source.seek(0)
+                return pd.read_csv(source, **options)
+
+        monkeypatch.setattr(datasets, "pd", LookingPandas)
+        backend.dataset(7, csv_file)
+        access.get_dataframe(scope, 7)
+        assert seen["end"] == len(CSV.encode()) and seen["read"] == CSV.encode()[3:]
 
 
 class TestGetDataframeFailures:
