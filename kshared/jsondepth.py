@@ -29,13 +29,13 @@ class NotFinite(BodyError):
         super().__init__("The request body holds a number beyond the range of a float")
 
 
-def check(value, max_depth, *, finite=False):
+def check(value, max_depth, unicode_only=True, *, finite=False):
     """Raises `TooDeep` when the arrays and objects of `value` nest deeper than `max_depth` (the
-    outermost is level 1), `NotUnicode` for a key or text that is not valid Unicode and, with
-    `finite`, `NotFinite` for a float that is infinite or NaN (what a number like 1e400 parses
-    as). Walked natively and without recursion: a body of many small objects costs a fraction of
-    its parse."""
-    found = jsontext.fault(value, max_depth, finite=finite)
+    outermost is level 1), `NotUnicode` for a key or text that is not valid Unicode (unless not
+    `unicode_only`: for text that is only sent on as JSON, which escapes it) and, with `finite`,
+    `NotFinite` for a float that is infinite or NaN (what a number like 1e400 parses as). Walked
+    natively and without recursion: a body of many small objects costs a fraction of its parse."""
+    found = jsontext.fault(value, max_depth, unicode_only, finite=finite)
     if found == jsontext.TOO_DEEP:
         raise TooDeep(max_depth)
     if found == jsontext.NOT_UNICODE:
@@ -44,12 +44,12 @@ def check(value, max_depth, *, finite=False):
         raise NotFinite()
 
 
-def parse(loads, max_depth, *, finite=False):
+def parse(loads, max_depth, unicode_only=True, *, finite=False):
     """`loads()`'s value, checked. A parser that runs out of stack on a deep body says so as
     `TooDeep` too."""
     try:
         value = loads()
     except RecursionError:
         raise TooDeep(max_depth) from None
-    check(value, max_depth, finite=finite)
+    check(value, max_depth, unicode_only, finite=finite)
     return value

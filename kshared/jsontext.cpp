@@ -64,13 +64,13 @@ bool is_walked(PyObject* item, bool finite) {
     return PyUnicode_Check(item) || PyDict_Check(item) || PyList_Check(item) || (finite && PyFloat_Check(item));
 }
 
-int fault(py::handle value, long max_depth, bool finite) {
+int fault(py::handle value, long max_depth, bool unicode_only, bool finite) {
     std::vector<std::pair<PyObject*, long>> stack{{value.ptr(), 1}};
     while (!stack.empty()) {
         auto [item, depth] = stack.back();
         stack.pop_back();
         if (PyUnicode_Check(item)) {
-            if (!is_unicode(item)) return NOT_UNICODE;
+            if (unicode_only && !is_unicode(item)) return NOT_UNICODE;
             continue;
         }
         if (PyFloat_Check(item)) {
@@ -84,7 +84,7 @@ int fault(py::handle value, long max_depth, bool finite) {
             PyObject *key, *entry;
             while (PyDict_Next(item, &position, &key, &entry)) {
                 // Keys of a parsed body are text; a caller's own dictionary may hold others.
-                if (PyUnicode_Check(key) && !is_unicode(key)) return NOT_UNICODE;
+                if (unicode_only && PyUnicode_Check(key) && !is_unicode(key)) return NOT_UNICODE;
                 if (is_walked(entry, finite)) stack.emplace_back(entry, depth + 1);
             }
         } else {
@@ -305,9 +305,10 @@ PYBIND11_MODULE(jsontext, m) {
     m.attr("TOO_DEEP") = TOO_DEEP;
     m.attr("NOT_UNICODE") = NOT_UNICODE;
     m.attr("NOT_FINITE") = NOT_FINITE;
-    m.def("fault", &fault, py::arg("value"), py::arg("max_depth"), py::arg("finite") = false,
-          "FINE, or the first fault the walk of `value` meets: TOO_DEEP, NOT_UNICODE or, with `finite`, "
-          "NOT_FINITE (a float that is infinite or NaN).");
+    m.def("fault", &fault, py::arg("value"), py::arg("max_depth"), py::arg("unicode_only") = true,
+          py::arg("finite") = false,
+          "FINE, or the first fault the walk of `value` meets: TOO_DEEP, NOT_UNICODE (looked for only "
+          "when `unicode_only`) or, with `finite`, NOT_FINITE (a float that is infinite or NaN).");
     m.def("canonical", &canonical, py::arg("value"),
           "The UTF-8 of json.dumps(value, sort_keys=True, separators=(',', ':'), ensure_ascii=False, "
           "allow_nan=False), or None when `value` is not plain JSON data of the built-in types.");

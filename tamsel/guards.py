@@ -337,13 +337,22 @@ class JSONParser(parsers.JSONParser):
     """JSON bodies held to MAX_JSON_DEPTH, text that is Unicode (no lone surrogate) and numbers
     within a float's range (1e400 parses as infinity): the database could store neither."""
 
+    unicode_only = True
+
     def parse(self, stream, media_type=None, parser_context=None):
         raw = _read_whole(stream)
         try:
             return jsondepth.parse(lambda: super(JSONParser, self).parse(io.BytesIO(raw), media_type, parser_context),
-                                   settings.MAX_JSON_DEPTH, finite=True)
+                                   settings.MAX_JSON_DEPTH, self.unicode_only, finite=True)
         except jsondepth.BodyError as error:
             raise ParseError(f"JSON parse error - {error}.") from None
+
+
+class ForwardedJSONParser(JSONParser):
+    """For a body that is stored nowhere and only sent on as JSON, whose escapes carry any text:
+    held to MAX_JSON_DEPTH, lone surrogates and all."""
+
+    unicode_only = False
 
 
 # Django's own answers for requests that reach no view, in the REST routes' form.

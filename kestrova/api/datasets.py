@@ -10,11 +10,13 @@ caller polls. A start for a session that already waits or runs starts nothing mo
 its id; a start while too many tasks, or too many bytes of settings, wait answers 503 with
 Retry-After. A malformed request answers 400 with {"error": message} and starts nothing; a
 dataset the backend does not have or refuses answers 404 or 403, one without a readable location
-400, one whose file is missing 404, and a `KernelError` 500, each with the kernel's error
-dictionary. At most KS_MAX_DATATYPES_CALLS datatypes calls run at once (each may wait on the
+400, one whose file is missing 404, one whose file the kernel may not read 403, one whose name
+is no file it can open (a link loop, a socket, a terminal) 400, and a `KernelError` 500, each
+with the kernel's error dictionary. At most KS_MAX_DATATYPES_CALLS datatypes calls run at once (each may wait on the
 backend for its whole time-out); one more answers 503 with Retry-After, so that the server keeps
 threads for everything else.
 """
+import errno
 import logging
 import threading
 from collections.abc import Mapping
@@ -104,6 +106,23 @@ def _unreadable_location(error):
 @blueprint.errorhandler(FileNotFoundError)
 def _missing_file(error):
     return _dataset_error(404, "The dataset's file does not exist", error)
+
+
+@blueprint.errorhandler(PermissionError)
+def _forbidden_file(error):
+    return _dataset_error(403, "The kernel may not read the dataset's file", error)
+
+
+# What opening a name that is no file to read says: a link loop, a socket or a device with nothing
+# behind it (a terminal that is not the kernel's), a path through a file, a name too long.
+_NOT_A_FILE = {errno.ELOOP, errno.ENXIO, errno.ENODEV, errno.ENOTDIR, errno.ENAMETOOLONG, errno.EISDIR}
+
+
+@blueprint.errorhandler(OSError)
+def _unopenable_file(error):
+    if error.errno not in _NOT_A_FILE:
+        raise error  # the kernel's own trouble (no descriptors left, a failing disk): a 500
+    return _dataset_error(400, "The dataset's location is no file the kernel can read", error)
 
 
 @blueprint.errorhandler(TamselError)

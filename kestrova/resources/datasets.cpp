@@ -8,7 +8,11 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <vector>
+
+#include <unistd.h>
 
 namespace py = pybind11;
 
@@ -214,33 +218,146 @@ py::object get_name(py::object self, py::object request_scope, py::object datase
     });
 }
 
-// Whether `location` names something other than a path on this machine: pandas would fetch an
-// address (http, ftp, s3...) with no deadline, and a dataset is a file beside the backend.
-// One-letter schemes are Windows drives.
-bool is_address(py::handle location) {
-    if (ks::contains(location, py::str("://"))) return true;
-    py::object scheme = mod["urlsplit"](location).attr("scheme");
-    return py::len(scheme) > 1;
+// The path on this machine that `location` names, as pandas would read it. pandas would fetch an
+// address (http, ftp, s3 and the other fsspec protocols) with no deadline, and a dataset is a file
+// beside the backend: those are refused. A file URL names a local file (or, with a host, one on
+// another machine); any other name is a path, colons and all (data:v2.csv, a Windows drive).
+py::object local_path(py::handle dataset_id, py::object location) {
+    py::object parts = mod["urlsplit"](location);
+    if (py::str("file").equal(parts.attr("scheme"))) {
+        py::object host = parts.attr("netloc");
+        if (!py::str("").equal(host) && !py::str("localhost").equal(host)) {
+            location_error(dataset_id, "is at an address, not in a file on this machine");
+        }
+        // What urllib opens for it: the path and query, unquoted; the fragment is no part of it.
+        py::object selector = parts.attr("_replace")(py::arg("scheme") = "", py::arg("netloc") = "",
+                                                     py::arg("fragment") = "").attr("geturl")();
+        return ks::import_from("urllib.request", "url2pathname")(selector);
+    }
+    if (ks::truthy(ks::import_from("pandas.io.common", "is_url")(location)) ||
+        ks::truthy(ks::import_from("pandas.io.common", "is_fsspec_url")(location))) {
+        location_error(dataset_id, "is at an address, not in a file on this machine");
+    }
+    return mod["os"].attr("path").attr("expanduser")(location);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The dataset's file as it stood when opened
+
+// A raw reader of a file's first `size` bytes, each read at its offset: a file that grows while
+// it is read is read to the size it had when opened and no further (a writer appending as fast as
+// the parser reads would keep it reading, and growing, for ever); one that shrinks ends early. It
+// owns the descriptor, and has no `fileno`, so that nothing reads the file past it.
+PyObject* sized_file_class = nullptr;
+
+long long int_attr(py::handle self, const char* name) {
+    return py::cast<long long>(self.attr(name));
+}
+
+void check_open(py::handle self) {
+    if (ks::truthy(self.attr("closed"))) ks::raise(PyExc_ValueError, py::str("I/O operation on closed file."));
+}
+
+void sized_init(py::object self, py::object fd, py::object size) {
+    self.attr("_fd") = fd;
+    self.attr("_size") = size;
+    self.attr("_position") = py::int_(0);
+}
+
+py::bool_ sized_readable(py::object self) {
+    check_open(self);
+    return py::bool_(true);
+}
+
+py::object sized_readinto(py::object self, py::object target) {
+    check_open(self);
+    const int fd = static_cast<int>(int_attr(self, "_fd"));
+    const long long size = int_attr(self, "_size");
+    const long long position = int_attr(self, "_position");
+    Py_buffer view;
+    if (PyObject_GetBuffer(target.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) {
+        throw py::error_already_set();
+    }
+    const long long wanted = std::min<long long>(view.len, std::max<long long>(size - position, 0));
+    ssize_t got = 0;
+    int error = 0;
+    while (wanted > 0) {
+        {
+            py::gil_scoped_release unlocked;
+            got = ::pread(fd, view.buf, static_cast<size_t>(wanted), static_cast<off_t>(position));
+            error = got < 0 ? errno : 0;
+        }
+        if (error != EINTR) break;
+        if (PyErr_CheckSignals() != 0) {
+            PyBuffer_Release(&view);
+            throw py::error_already_set();
+        }
+    }
+    PyBuffer_Release(&view);
+    if (error != 0) {
+        errno = error;
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw py::error_already_set();
+    }
+    self.attr("_position") = py::int_(position + got);
+    return py::int_(got);
+}
+
+py::object sized_seek(py::object self, py::object offset, py::object whence) {
+    check_open(self);
+    PyObject* index = PyNumber_Index(offset.ptr());
+    if (!index) throw py::error_already_set();
+    const long long by = py::cast<long long>(py::reinterpret_steal<py::int_>(index));
+    long long from = 0;
+    switch (py::cast<int>(whence)) {
+        case SEEK_SET: from = 0; break;
+        case SEEK_CUR: from = int_attr(self, "_position"); break;
+        case SEEK_END: from = int_attr(self, "_size"); break;
+        default: ks::raise(PyExc_ValueError, py::str("invalid whence ({}, should be 0, 1 or 2)").format(whence));
+    }
+    if (from + by < 0) ks::raise(PyExc_ValueError, py::str("negative seek position {}").format(from + by));
+    self.attr("_position") = py::int_(from + by);
+    return self.attr("_position");
+}
+
+py::object sized_tell(py::object self) {
+    check_open(self);
+    return self.attr("_position");
+}
+
+void sized_close(py::object self) {
+    if (ks::truthy(self.attr("closed"))) return;
+    try {
+        mod["os"].attr("close")(self.attr("_fd"));
+    } catch (py::error_already_set&) {
+        ks::super_attr(sized_file_class, self, "close")();
+        throw;
+    }
+    ks::super_attr(sized_file_class, self, "close")();
 }
 
 // The dataset's file, opened for reading: only a regular file, so that no read waits for a
-// writer that never comes (a FIFO, a terminal, a socket) or never ends (a device).
+// writer that never comes (a FIFO, a terminal, a socket) or never ends (a device), and read to
+// the size it had when opened. A terminal is never made the kernel's own.
 py::object open_dataset_file(py::handle dataset_id, py::object location) {
-    if (is_address(location)) location_error(dataset_id, "is at an address, not in a file on this machine");
+    py::object path = local_path(dataset_id, location);
     py::object os = mod["os"];
-    py::object path = os.attr("path").attr("expanduser")(location);
-    py::int_ flags = py::int_(os.attr("O_RDONLY")) | py::int_(os.attr("O_NONBLOCK")) | py::int_(os.attr("O_CLOEXEC"));
+    py::int_ flags = py::int_(os.attr("O_RDONLY")) | py::int_(os.attr("O_NONBLOCK")) |
+                     py::int_(os.attr("O_NOCTTY")) | py::int_(os.attr("O_CLOEXEC"));
     py::object fd = os.attr("open")(path, flags);
+    py::object raw;
     try {
-        if (!ks::truthy(mod["stat"].attr("S_ISREG")(os.attr("fstat")(fd).attr("st_mode")))) {
+        py::object status = os.attr("fstat")(fd);
+        if (!ks::truthy(mod["stat"].attr("S_ISREG")(status.attr("st_mode")))) {
             location_error(dataset_id, "is not a regular file");
         }
         os.attr("set_blocking")(fd, true);
-        return os.attr("fdopen")(fd, "rb");
+        raw = py::reinterpret_borrow<py::object>(sized_file_class)(fd, status.attr("st_size"));
     } catch (py::error_already_set&) {
         os.attr("close")(fd);
         throw;
     }
+    return ks::import_module("io").attr("BufferedReader")(raw, py::arg("buffer_size") = 1 << 20);
 }
 
 py::object get_dataframe(py::object self, py::object request_scope, py::object dataset_id,
@@ -251,7 +368,7 @@ py::object get_dataframe(py::object self, py::object request_scope, py::object d
         py::object df;
         try {
             // Read from the file opened here, with the compression its name tells, as pandas
-            // would have read the path.
+            // would have read the location.
             df = mod["pd"].attr("read_csv")(file, py::arg("compression") = mod["infer_compression"](location, "infer"));
         } catch (py::error_already_set&) {
             file.attr("close")();
@@ -299,6 +416,19 @@ PYBIND11_MODULE(datasets, m) {
              "or something other than a regular file.")
         .attr("__str__", py::handle(PyExc_Exception).attr("__str__"))
         .build();
+
+    sized_file_class = ks::ClassBuilder(mod, "_DatasetFile", {ks::import_module("io").attr("RawIOBase")})
+        .doc("The first bytes of a dataset's file, as many as it had when opened.")
+        .method("__init__", &sized_init, py::arg("fd"), py::arg("size"))
+        .method("readable", &sized_readable)
+        .method("seekable", &sized_readable)
+        .method("readinto", &sized_readinto, py::arg("buffer"))
+        .method("seek", &sized_seek, py::arg("offset"), py::arg("whence") = SEEK_SET)
+        .method("tell", &sized_tell)
+        .method("close", &sized_close)
+        .build()
+        .release()
+        .ptr();
 
     ks::ClassBuilder(mod, "DatasetAccess")
         .method("__init__", &init, py::arg("tamsel"))

@@ -56,6 +56,22 @@ def test_finite_floats_pass_and_the_other_faults_still_come_first_in_their_place
         jsondepth.check([[[float("inf")]]], 2, finite=True)
 
 
+@pytest.mark.parametrize("value, max_depth, error", [
+    ("\ud800", 1, None),
+    ({"\udfff": ["\ud83d"]}, 2, None),
+    # The depth is held all the same, wherever a lone surrogate stands.
+    ({"a": "\ud800", "b": nested(4)}, 4, jsondepth.TooDeep),
+    ([nested(4, "\udc80"), "\ud800"], 4, jsondepth.TooDeep),
+])
+def test_text_sent_on_as_json_may_hold_lone_surrogates(value, max_depth, error):
+    if error is None:
+        jsondepth.check(value, max_depth, unicode_only=False)
+        assert jsondepth.parse(lambda: value, max_depth, unicode_only=False) is value
+    else:
+        with pytest.raises(error):
+            jsondepth.check(value, max_depth, unicode_only=False)
+
+
 def test_deep_bodies_need_no_recursion():
     # Deeper than the interpreter's recursion limit, built and checked without recursing.
     value = []

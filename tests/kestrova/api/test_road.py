@@ -5,6 +5,7 @@ answers the dataset records, whose CSV files lie in a temporary folder. A caller
 sessions, polls them until they end, and infers data types, over HTTP only.
 """
 import concurrent.futures
+import errno
 import http.client
 import json
 import threading
@@ -274,6 +275,27 @@ def test_a_dataset_the_backend_does_not_give_answers_the_kernels_error(kernel, b
     answer_status, answer = kernel.request("GET", "/datasets/6/datatypes")
     assert answer_status == status and set(answer) == {"message", "details", "type"}
     assert answer["type"] == "TamselError" and str(backend_status) in answer["details"]
+
+
+@pytest.mark.parametrize("error, status, kind", [
+    (PermissionError(errno.EACCES, "Permission denied", "/d/x.csv"), 403, "PermissionError"),
+    (OSError(errno.ELOOP, "Too many levels of symbolic links", "/d/x.csv"), 400, "OSError"),
+    # The kernel's own trouble, not the dataset's: its 500.
+    (OSError(errno.EIO, "Input/output error", "/d/x.csv"), 500, None),
+    (OSError(errno.EMFILE, "Too many open files"), 500, None),
+    (OSError("no errno"), 500, None),
+])
+def test_os_errors_of_the_datatypes_route(kernel, backend, monkeypatch, error, status, kind):
+    def get_dataframe(request_scope, dataset_id, fix_paths_for=None):
+        raise error
+
+    monkeypatch.setattr(kernel.services.dataset_access, "get_dataframe", get_dataframe)
+    answer_status, answer = kernel.request("GET", "/datasets/6/datatypes")
+    assert answer_status == status
+    if kind is None:
+        assert set(answer) == {"error"}
+    else:
+        assert set(answer) == {"message", "details", "type"} and answer["type"] == kind
 
 
 def test_without_the_access_token_the_kernel_answers_401(kernel):

@@ -1,10 +1,13 @@
 """The kernel as a child process on 127.0.0.1, with a fake backend on loopback: what it refuses
-before reading, datasets it must not wait on, a hung backend, slow connections, bodiless GETs
-and the lines it logs for refusals."""
+before reading, datasets it must not wait on or cannot read, a hung backend, slow connections,
+bodiless GETs and the lines it logs for refusals. Where the tests run as root, the kernel runs
+without root's power to read every file, as an installation's own user would."""
 import json
 import os
 import select
 import socket
+import subprocess
+import sys
 import threading
 import time
 
@@ -45,11 +48,31 @@ def backend():
     server.close()
 
 
+def without_file_privileges():
+    """What to run a command under so that it may not read every file, as an installation's own
+    user may not: [] when these tests are not root, root without the capabilities that override
+    file permissions (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH) when they are; None when neither can
+    be had."""
+    if os.geteuid() != 0:
+        return []
+    prefix = ["setpriv", "--bounding-set=-dac_override,-dac_read_search", "--"]
+    try:
+        subprocess.run(prefix + ["true"], check=True, capture_output=True, timeout=30)
+    except (OSError, subprocess.SubprocessError):
+        return None
+    return prefix
+
+
+UNPRIVILEGED = without_file_privileges()
+
+
 @pytest.fixture(scope="module")
 def kernel(tmp_path_factory, backend):
     tmp = tmp_path_factory.mktemp("kernel")
-    with served.Kernel(tmp, backend.url + "/api", KS_ALLOWED_HOSTS="127.0.0.1", KS_MAX_REQUEST_BYTES=BODY_LIMIT,
-                       KS_LOG_REPEAT_SECONDS=3, KS_TAMSEL_TIMEOUT=10, KS_CHANNEL_TIMEOUT=3) as k:
+    command = None if UNPRIVILEGED is None else UNPRIVILEGED + [sys.executable, "-m", "kestrova.local_kernel"]
+    with served.Kernel(tmp, backend.url + "/api", command=command, KS_ALLOWED_HOSTS="127.0.0.1",
+                       KS_MAX_REQUEST_BYTES=BODY_LIMIT, KS_LOG_REPEAT_SECONDS=3, KS_TAMSEL_TIMEOUT=10,
+                       KS_CHANNEL_TIMEOUT=3) as k:
         yield k
 
 
@@ -168,6 +191,101 @@ def test_datatypes_of_datasets_that_cannot_be_read(kernel, datasets, dataset_id,
         assert set(answer) == {"review", "spam"}
     else:
         assert set(answer) == {"message", "details", "type"} and answer["type"] == type_
+
+
+@pytest.fixture
+def unreadable(backend, tmp_path):
+    """Dataset ids of the backend whose files the kernel cannot read, by kind."""
+    good = tmp_path / "good.csv"
+    good.write_text(CSV)
+    forbidden = tmp_path / "forbidden.csv"
+    forbidden.write_text(CSV)
+    forbidden.chmod(0)
+    loop = tmp_path / "loop.csv"
+    loop.symlink_to(loop)
+    listening = socket.socket(socket.AF_UNIX)
+    listening.bind(str(tmp_path / "socket.csv"))
+    master, follower = os.openpty()
+    locations = {
+        "no permission": str(forbidden),
+        "link loop": str(loop),
+        "socket": str(tmp_path / "socket.csv"),
+        "terminal": "/dev/tty",
+        "pty": os.ttyname(follower),
+        "file URL": "file://" + str(good),
+    }
+    ids = {}
+    for n, (kind, location) in enumerate(locations.items()):
+        ids[kind] = 100 + n
+        backend.respond("GET", f"/api/datasets/{100 + n}/",
+                        json={"name": kind, "is_kestrova_sourced": False, "location": location})
+    yield ids, master
+    listening.close()
+    os.close(follower)
+    try:
+        os.close(master)
+    except OSError:
+        pass  # the test closed it
+
+
+@pytest.mark.parametrize("kind, status, type_", [
+    ("no permission", 403, "PermissionError"),
+    ("link loop", 400, "OSError"),
+    ("socket", 400, "OSError"),
+    ("terminal", 400, "OSError"),  # /dev/tty: the kernel has no terminal of its own
+    ("pty", 400, "DatasetLocationError"),
+    ("file URL", 200, None),
+])
+def test_datatypes_of_files_the_kernel_cannot_read(kernel, unreadable, kind, status, type_):
+    if kind == "no permission" and UNPRIVILEGED is None:
+        pytest.skip("root here, and no way to run the kernel without its power to read every file")
+    ids, master = unreadable
+    got, answer, _ = kernel.request("GET", f"/datasets/{ids[kind]}/datatypes", timeout=20)
+    assert got == status, answer
+    if type_ is None:
+        assert set(answer) == {"review", "spam"}
+    else:
+        assert set(answer) == {"message", "details", "type"} and answer["type"] == type_
+    if kind == "pty":
+        # A terminal that was looked at is not the kernel's: its hang-up ends nothing.
+        os.close(master)
+        assert kernel.request("GET", "/health", timeout=10)[0] == 200
+        assert kernel.proc.poll() is None
+
+
+def test_a_growing_file_is_read_as_it_stood_when_opened(kernel, backend, tmp_path):
+    """A writer keeps the file ahead of what the kernel has read: read to its end, it would be
+    read until the writer gives up at CAP bytes."""
+    ahead, cap = 4 * MiB, 48 * MiB
+    path = tmp_path / "growing.csv"
+    path.write_text(CSV)
+    backend.respond("GET", "/api/datasets/120/",
+                    json={"name": "growing", "is_kestrova_sourced": False, "location": str(path)})
+    block = "".join(f"more words {i} and {i % 7},{['spam', 'ham'][i % 2]}\n" for i in range(40_000)).encode()
+    answered = threading.Event()
+    written = [path.stat().st_size]
+    read_before, _ = kernel.io()
+
+    def write():
+        with open(path, "ab") as f:
+            while not answered.is_set() and written[0] < cap:
+                if written[0] - (kernel.io()[0] - read_before) < ahead:
+                    f.write(block)
+                    f.flush()
+                    written[0] += len(block)
+                else:
+                    answered.wait(0.002)
+
+    writer = threading.Thread(target=write, daemon=True)
+    writer.start()
+    try:
+        elapsed, (status, answer, _) = timed(lambda: kernel.request("GET", "/datasets/120/datatypes", timeout=120))
+    finally:
+        answered.set()
+        writer.join(30)
+    assert status == 200 and set(answer) == {"review", "spam"}, answer
+    assert written[0] < cap, "the kernel read on past the size its file had when opened"
+    assert elapsed < 30
 
 
 # A GET without a body is a request without a body, whatever its Content-Type.

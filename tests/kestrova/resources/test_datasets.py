@@ -1,11 +1,14 @@
 """Dataset access: real CSV files in a temporary folder, read through a real backend client."""
+import errno
 import gzip
+import io
 import json
 import logging
 import os
 import socket
 import types
 import warnings
+import zipfile
 
 import pandas as pd
 import pytest
@@ -313,19 +316,27 @@ class TestReadLimits:
         silent = socket.create_server(("127.0.0.1", 0))  # accepts, never answers
         yield {
             "address": f"http://127.0.0.1:{silent.getsockname()[1]}/data.csv",
-            "file address": "file://" + csv_file,
+            "capital address": f"HTTP://127.0.0.1:{silent.getsockname()[1]}/data.csv",
+            "file on another machine": "file://elsewhere.example" + csv_file,
             "s3 address": "s3://bucket/data.csv",
+            "fsspec protocol": "memory://data.csv",
             "address without slashes": "http:data.csv",
+            "ftp address without slashes": "ftp:data.csv",
             "fifo": str(fifo),
+            "fifo's file URL": "file://" + str(fifo),
             "folder": str(tmp_path),
+            "folder's file URL": "file://localhost" + str(tmp_path),
             "device": "/dev/zero",
+            "device's file URL": "file:///dev/zero",
             "empty": "",
             "none": None,
         }
         silent.close()
 
-    @pytest.mark.parametrize("kind", ["address", "file address", "s3 address", "address without slashes", "fifo",
-                                      "folder", "device", "empty", "none"])
+    @pytest.mark.parametrize("kind", ["address", "capital address", "file on another machine", "s3 address",
+                                      "fsspec protocol", "address without slashes", "ftp address without slashes",
+                                      "fifo", "fifo's file URL", "folder", "folder's file URL", "device",
+                                      "device's file URL", "empty", "none"])
     def test_locations_that_are_not_read(self, backend, access, scope, caplog, locations, kind):
         backend.dataset(7, locations[kind])
         with pytest.raises(datasets.DatasetLocationError, match="^Dataset 7 ") as info:
@@ -343,15 +354,130 @@ class TestReadLimits:
         with pytest.raises(FileNotFoundError):
             access.get_dataframe(scope, 7)
 
-    @pytest.mark.parametrize("name", ["data.csv.gz", "Data Set.csv"])
+    @pytest.mark.parametrize("name", ["data.csv.gz", "data.csv.zip", "Data Set.csv"])
     def test_files_read_as_pandas_reads_their_paths(self, backend, access, scope, tmp_path, monkeypatch, name):
         path = tmp_path / name
-        path.write_bytes(gzip.compress(CSV.encode()) if name.endswith(".gz") else CSV.encode())
+        if name.endswith(".gz"):
+            path.write_bytes(gzip.compress(CSV.encode()))
+        elif name.endswith(".zip"):  # read by seeking: the central directory is at the end
+            with zipfile.ZipFile(path, "w") as archive:
+                archive.writestr("data.csv", CSV)
+        else:
+            path.write_bytes(CSV.encode())
         backend.dataset(7, str(path))
         pd.testing.assert_frame_equal(access.get_dataframe(scope, 7), pd.read_csv(path))
         monkeypatch.setenv("HOME", str(tmp_path))
         backend.dataset(8, "~/" + name)
         pd.testing.assert_frame_equal(access.get_dataframe(scope, 8), pd.read_csv(path))
+
+    @pytest.mark.parametrize("file_name, location", [
+        # file URLs: urllib's reading of them, which is pandas'
+        ("data.csv", "file://{folder}/data.csv"),
+        ("data.csv", "file://localhost{folder}/data.csv"),
+        ("data.csv", "FILE://{folder}/data.csv#head"),
+        ("Data Set.csv.gz", "file://{folder}/Data%20Set.csv.gz"),
+        # names whose colon starts no scheme pandas fetches: plain paths
+        ("data:v2.csv", "data:v2.csv"),
+        ("data:v2.csv", "{folder}/data:v2.csv"),
+        ("x:data.csv", "x:data.csv"),
+        ("README:v2.csv", "README:v2.csv"),
+    ])
+    def test_local_names_with_a_colon_are_read_as_files(self, backend, access, scope, tmp_path, monkeypatch,
+                                                        file_name, location):
+        path = tmp_path / file_name
+        path.write_bytes(gzip.compress(CSV.encode()) if file_name.endswith(".gz") else CSV.encode())
+        monkeypatch.chdir(tmp_path)
+        backend.dataset(7, location.format(folder=tmp_path))
+        pd.testing.assert_frame_equal(access.get_dataframe(scope, 7), pd.read_csv(path))
+
+    def test_a_file_url_gets_the_regular_file_checks(self, backend, access, scope, tmp_path):
+        backend.dataset(7, f"file://{tmp_path}/missing.csv")
+        with pytest.raises(FileNotFoundError):
+            access.get_dataframe(scope, 7)
+
+    @pytest.fixture
+    def unopenable(self, tmp_path):
+        loop = tmp_path / "loop.csv"
+        loop.symlink_to(loop)
+        sock = socket.socket(socket.AF_UNIX)
+        sock.bind(str(tmp_path / "socket.csv"))
+        master, follower = os.openpty()
+        yield {"link loop": (str(loop), errno.ELOOP), "socket": (str(tmp_path / "socket.csv"), errno.ENXIO),
+               "pty": (os.ttyname(follower), None)}
+        sock.close()
+        os.close(master)
+        os.close(follower)
+
+    @pytest.mark.parametrize("kind", ["link loop", "socket", "pty"])
+    def test_names_that_are_no_file_to_read(self, backend, access, scope, caplog, unopenable, kind):
+        # The system's own error where opening fails; a terminal opens, and is no regular file.
+        location, code = unopenable[kind]
+        backend.dataset(7, location)
+        with pytest.raises(OSError if code else datasets.DatasetLocationError) as info:
+            access.get_dataframe(scope, 7)
+        assert getattr(info.value, "errno", None) == code
+        assert records(caplog)[-1].getMessage() == "Failed getting dataframe"
+
+
+class TestReadAsOpened:
+    """A file is read as it stood when it was opened: a writer appending meanwhile adds nothing."""
+
+    @pytest.fixture
+    def between_open_and_read(self, monkeypatch):
+        """Runs `change(path)` after the file is opened, before pandas reads a byte of it."""
+        changes = []
+
+        class ChangingPandas:
+            DataFrame = pd.DataFrame
+
+            @staticmethod
+            def read_csv(source, **options):
+                for change in changes:
+                    change()
+                return pd.read_csv(source, **options)
+
+        monkeypatch.setattr(datasets, "pd", ChangingPandas)
+        return changes
+
+    def test_rows_appended_after_opening_are_not_read(self, backend, access, scope, csv_file, between_open_and_read):
+        def append():
+            with open(csv_file, "a") as f:
+                f.write("late.png,bird,m9\n" * 50_000)
+
+        between_open_and_read.append(append)
+        backend.dataset(7, csv_file)
+        df = access.get_dataframe(scope, 7)
+        assert list(df["label"]) == ["cat", "dog", "cat", "dog"]
+        assert os.path.getsize(csv_file) > 50_000 * 10
+
+    def test_a_file_cut_short_after_opening_ends_early(self, backend, access, scope, csv_file,
+                                                        between_open_and_read):
+        first_row_end = CSV.index("\n", CSV.index("\n") + 1) + 1
+        between_open_and_read.append(lambda: os.truncate(csv_file, first_row_end))
+        backend.dataset(7, csv_file)
+        assert list(access.get_dataframe(scope, 7)["label"]) == ["cat"]
+
+    def test_the_reader_is_a_file_of_the_opened_size(self, backend, access, scope, csv_file, monkeypatch):
+        seen = {}
+
+        class LookingPandas:
+            DataFrame = pd.DataFrame
+
+            @staticmethod
+            def read_csv(source, **options):
+                with open(csv_file, "a") as f:
+                    f.write("x" * 1000)
+                seen["end"] = source.seek(0, os.SEEK_END)
+                source.seek(3)
+                seen["read"] = source.read()
+                seen["fileno"] = pytest.raises(io.UnsupportedOperation, source.fileno)
+                source.seek(0)
+                return pd.read_csv(source, **options)
+
+        monkeypatch.setattr(datasets, "pd", LookingPandas)
+        backend.dataset(7, csv_file)
+        access.get_dataframe(scope, 7)
+        assert seen["end"] == len(CSV.encode()) and seen["read"] == CSV.encode()[3:]
 
 
 class TestGetDataframeFailures:

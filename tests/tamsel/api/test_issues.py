@@ -38,7 +38,7 @@ def test_module_shapes():
 ])
 def test_the_exact_request_and_the_answer(api, hosting, body, title, text):
     answer = post(api, json.dumps(body))
-    assert answer.status_code == 201
+    assert answer.status_code == 200
     assert answer["Content-Type"] == "application/json"
     assert json.loads(answer.content) == {"number": 7}
     request, = hosting.requests
@@ -48,12 +48,22 @@ def test_the_exact_request_and_the_answer(api, hosting, body, title, text):
     assert list(request.json().items()) == [("title", title), ("body", text), ("labels", ["user-feedback"])]
 
 
-@pytest.mark.parametrize("status", [401, 404, 422])
-def test_a_refusal_keeps_its_status(api, hosting, status):
-    document = {"message": "Validation Failed", "errors": [{"code": "invalid"}]}
-    hosting.respond("POST", ENDPOINT, status=status, json=document)
+@pytest.mark.parametrize("status, text, answered", [
+    # Every success of the service is the front-end's 200, its text unchanged.
+    (200, b'{"number": 7}', 200),
+    (201, b'{"number": 7, "title": "\\ud800"}', 200),
+    (202, b"accepted, not JSON", 200),
+    (204, b"", 200),
+    # A refusal keeps its status, so that the front-end does not take it for a filed issue.
+    (401, b'{"message": "Bad credentials"}', 401),
+    (404, b'{"message": "Not Found"}', 404),
+    (422, b'{"message": "Validation Failed", "errors": [{"code": "invalid"}]}', 422),
+    (500, b"upstream trouble", 500),
+])
+def test_the_services_answer_is_the_text_and_a_status(api, hosting, status, text, answered):
+    hosting.respond("POST", ENDPOINT, status=status, body=text, headers={"Content-Type": "application/json"})
     answer = post(api, "{}")
-    assert answer.status_code == status and json.loads(answer.content) == document
+    assert (answer.status_code, answer.content) == (answered, text)
     assert answer["Content-Type"] == "application/json"
 
 
@@ -65,7 +75,7 @@ def test_a_refusal_keeps_its_status(api, hosting, status):
     b"\xff\xfe",
     "[" * 100_000 + "]" * 100_000,
     '{"body": ' + "[" * 200 + "]" * 200 + "}",
-    '{"title": "\\ud800"}',                          # a lone surrogate: no Unicode text
+    '{"title": "\\ud800", "body": ' + "[" * 200 + '"\\udc80"' + "]" * 200 + "}",  # deep, lone surrogates too
     '{"title": NaN}',
     "",
 ])
@@ -76,17 +86,32 @@ def test_bad_bodies_are_refused_and_send_nothing(api, hosting, body):
     assert hosting.requests == []
 
 
-@pytest.mark.parametrize("body, detail", [
-    ('{"body": ' + "[" * 200 + "]" * 200 + "}", "nested deeper than 100 levels"),
-    ('{"title": "\\udfff"}', "not valid Unicode"),
+def test_the_backend_parser_words_the_refusal(api, hosting):
+    body = '{"body": ' + "[" * 200 + "]" * 200 + "}"
+    assert "nested deeper than 100 levels" in json.loads(post(api, body).content)["detail"]
+
+
+@pytest.mark.parametrize("body", [
+    '{"title": "\\ud800"}',
+    '{"title": "a\\udfffb", "body": "\\udc80"}',
+    '{"title": "t", "body": ["\\ud83d", {"x": "\\ude00\\ud800"}]}',
+    '{"title": "pair \\ud83d\\ude00 then lone \\ud83d"}',
 ])
-def test_the_backend_parser_words_the_refusal(api, hosting, body, detail):
-    assert detail in json.loads(post(api, body).content)["detail"]
+def test_lone_surrogates_are_sent_on_as_requests_writes_them(api, hosting, body):
+    # Nothing is stored on this route: the text goes on escaped, as `requests` writes any JSON.
+    import requests
+
+    answer = post(api, body)
+    assert answer.status_code == 200, answer.content
+    payload = {"title": "", "body": "", **json.loads(body), "labels": ["user-feedback"]}
+    sent = requests.Request("POST", "http://127.0.0.1/", json=payload).prepare().body
+    request, = hosting.requests
+    assert request.body == sent and b"\\ud" in sent
 
 
 def test_the_body_is_read_whatever_its_content_type(api, hosting):
     answer = api.generic("POST", "/api/issues/", '{"title": "t"}', content_type="text/plain")
-    assert answer.status_code == 201
+    assert answer.status_code == 200
     assert hosting.requests[0].json()["title"] == "t"
 
 

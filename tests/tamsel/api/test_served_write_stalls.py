@@ -188,8 +188,9 @@ TEXT_CASES = [
     ("POST", "/api/notebooks/", '{"project": {project}, "name": "n", "location": ' + LONE + '}', 400),
     ("POST", "/api/models/{model}/save_json/", '{"graphSettings": {"layers": [{"name": "\\ud800x"}]}}', 400),
     ("POST", "/api/models/{model}/save_json/", '{"graphSettings": {"name": "\\uDFFF"}}', 400),
-    ("POST", "/api/issues/", '{"title": ' + LONE + '}', 400),
-    ("POST", "/api/issues/", '{"title": "t", "body": "x' + LONE[1:-1] + '"}', 400),
+    # Feedback is stored nowhere and sent on escaped: it reaches the (closed) service, 502.
+    ("POST", "/api/issues/", '{"title": ' + LONE + '}', 502),
+    ("POST", "/api/issues/", '{"title": "t", "body": "x' + LONE[1:-1] + '"}', 502),
     # A pair of surrogates is one character, and fine.
     ("POST", "/api/projects/", '{"name": "\\ud83d\\ude00", "owner": "any"}', 201),
     # Ids: repeated ones count once; more different ones than the limit are refused unread by the database.
@@ -204,7 +205,7 @@ def test_text_that_cannot_be_read_back_is_refused(backend, records, method, path
     body = text.replace("{project}", str(records["project"])).encode()
     status, answer, _ = backend.request(method, path.format(**records), raw=body,
                                         headers={"Content-Type": "application/json"})
-    assert (status, type(answer)) == (expected, dict), answer
+    assert (status, type(answer)) == (expected, bytes if expected == 502 else dict), answer
     # What was stored can be read back, every list and document whole.
     for listing in ("projects", "datasets", "models", "notebooks"):
         assert backend.request("GET", f"/api/{listing}/")[0] == 200
