@@ -189,6 +189,7 @@ PYBIND11_MODULE(boot_setup, m) {
     mod.bind(m);
 
     mod.import("os");
+    mod.import("logging");
     mod.import("sentry_sdk");
     // Makes sure the library's submodule is loaded; the name is then taken by the kernel's own.
     mod.from("sentry_sdk", "utils");

@@ -72,10 +72,16 @@ py::object infer_datatypes(py::object self, py::object request_scope, py::object
 
 PYBIND11_MODULE(dataset_gateway, m) {
     mod.bind(m);
+    mod.import("os");
+    mod.import("logging");
+    mod.import("pandas", "pd");
+    mod.from("kestrova.data.base", "DataLoader");
     mod.from("kestrova.data.settings", "DatasetSettings");
     mod.from("kestrova.data.type_inference", "TypeInferrer");
     mod.from("kestrova.utils", "KernelError");
     mod.import("kestrova.tracking", "tracking");
+    mod.import("kestrova.utils", "utils");
+    mod.import("kestrova.data.utils", "data_utils");
     mod.module_logger();
 
     ks::ClassBuilder(mod, "DatasetGateway")

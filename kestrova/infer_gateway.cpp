@@ -80,6 +80,9 @@ py::object get_testing_results(py::object self, py::object testing_session_id) {
 
 PYBIND11_MODULE(infer_gateway, m) {
     mod.bind(m);
+    mod.import("os");
+    mod.import("sys");
+    mod.import("logging");
     mod.module_logger();
 
     ks::ClassBuilder(mod, "InferGateway")

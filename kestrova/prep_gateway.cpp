@@ -94,9 +94,14 @@ void run(py::object self, py::object request_scope, py::object dataset_settings_
 
 PYBIND11_MODULE(prep_gateway, m) {
     mod.bind(m);
+    mod.import("os");
+    mod.import("logging");
+    mod.import("pandas", "pd");
+    mod.import("kestrova.settings", "settings");
     mod.from("kestrova.data.base", "DataLoader");
     mod.from("kestrova.data.settings", "DatasetSettings");
     mod.from("kestrova.utils", "KernelError");
+    mod.import("kestrova.data.utils", "data_utils");
     mod.import("kestrova.utils", "utils");
     mod.from("kestrova.data.resolvers", "DataFrameResolver");
     mod.module_logger();

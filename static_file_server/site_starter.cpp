@@ -129,6 +129,7 @@ PYBIND11_MODULE(site_starter, m) {
 
     mod.import("os");
     mod.import("time");
+    mod.import("sys");
     mod.set("_host", py::str(HOST));
     mod.set("_port", py::int_(PORT));
 

@@ -21,7 +21,15 @@ const char* const CONFIGURATION_ROUTES[] = {
 PYBIND11_MODULE(urls, m) {
     mod.bind(m);
 
+    mod.from("django.urls", "path");
     mod.from("django.urls", "re_path");
+    mod.from("django.views.generic", "TemplateView");
+    mod.from("django_http_exceptions", "HTTPExceptions");
+    mod.from("rest_framework.decorators", "api_view");
+    mod.from("django.http", "HttpResponse");
+    mod.from("rest_framework.response", "Response");
+    mod.from("static_file_server.settings", "IS_CONTAINERIZED");
+    mod.import("os");
     for (const char* view : {"kernel_version", "tamsel_version", "tamsel_url", "kernel_url", "rendering_kernel_url",
                              "keycloak_url", "is_enterprise", "TokenView"}) {
         mod.from("static_file_server.views", view);

@@ -532,6 +532,7 @@ PYBIND11_MODULE(slim_cache, m) {
     get_params = new ks::Parameters("SlimCache.get", {"key"});
     insert_params = new ks::Parameters("SlimCache._insert_and_maybe_purge", {"key", "value"});
 
+    mod.import("logging");
     py::object BaseCache = mod.from("kestrova.caching.base", "BaseCache");
     mod.module_logger();
 

@@ -107,6 +107,7 @@ py::object serialize(py::object object_) {
 
 PYBIND11_MODULE(legacy, m) {
     mod.bind(m);
+    mod.import("tensorflow", "tf");
     mod.import("pickle");
 
     ks::ClassBuilder(mod, "Tf2xLayer")

@@ -401,6 +401,9 @@ py::object parse_settings(py::object settings_dict) {
 PYBIND11_MODULE(datasets, m) {
     mod.bind(m);
     mod.import("os");
+    mod.import("requests");
+    mod.import("logging");
+    mod.from("io", "StringIO");
     mod.import("pandas", "pd");
     mod.module_logger();
     mod.import("stat");

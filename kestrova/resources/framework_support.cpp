@@ -72,6 +72,7 @@ py::object maybe_allow_memory_growth_on_gpus(py::object self) {
 
 PYBIND11_MODULE(framework_support, m) {
     mod.bind(m);
+    mod.import("logging");
     mod.import("os");
     mod.import("kestrova.utils", "utils");
     mod.module_logger();

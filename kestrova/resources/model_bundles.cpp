@@ -179,6 +179,7 @@ PYBIND11_MODULE(model_bundles, m) {
     mod.bind(m);
     mod.import("os");
     mod.import("json");
+    mod.import("logging");
     mod.from("zipfile", "ZipFile");
     mod.module_logger();
 

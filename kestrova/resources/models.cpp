@@ -62,8 +62,10 @@ py::object get_training_model(py::object self, py::object request_scope, py::obj
 PYBIND11_MODULE(models, m) {
     mod.bind(m);
     mod.import("os");
+    mod.import("logging");
     mod.from("kestrova.trainer.model", "TrainingModel");
     mod.from("kestrova.graph.spec", "GraphSpec");
+    mod.from("kestrova.script", "ScriptFactory");
     mod.module_logger();
 
     ks::ClassBuilder(mod, "ModelAccess")

@@ -122,6 +122,7 @@ py::object tracker_eq(py::object self, py::object other) {
 
 PYBIND11_MODULE(global_, m) {
     mod.bind(m);
+    mod.import("numpy", "np");
     mod.from("kestrova.createDataObject", "create_data_object");
     mod.from("kestrova.stats.base", "TrainingStats");
     mod.from("kestrova.stats.base", "TrainingStatsTracker");

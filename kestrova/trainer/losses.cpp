@@ -88,6 +88,7 @@ py::object dice(py::object y_true, py::object y_pred) {
 PYBIND11_MODULE(losses, m) {
     mod.bind(m);
     mod.import("tensorflow", "tf");
+    mod.import("tensorflow.keras.backend", "K");
 
     mod.def("weighted_crossentropy", &weighted_crossentropy, "Weighted Cross Entropy loss function",
             py::arg("class_weights"));

@@ -77,6 +77,7 @@ py::object updates_available() {
 
 PYBIND11_MODULE(app, m) {
     mod.bind(m);
+    mod.import("os");
     mod.import("requests");
     mod.import("json");
     mod.set("current_version_str", ks::import_from("tamsel", "__version__"));

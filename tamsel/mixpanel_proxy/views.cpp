@@ -60,6 +60,7 @@ py::object engage(py::object request) {
 
 PYBIND11_MODULE(views, m) {
     mod.bind(m);
+    mod.from("django.shortcuts", "render");
     mod.from("django.http", "HttpResponse");
     mod.from("rest_framework.decorators", "api_view");
     mod.from("requests", "get");
@@ -67,7 +68,9 @@ PYBIND11_MODULE(views, m) {
     mod.from("tamsel.mixpanel_proxy.utils", "parse_b64_to_dict");
     mod.from("tamsel.mixpanel_proxy.utils", "url_encode_mixpanel_style_params");
     mod.from("tamsel.mixpanel_proxy.utils", "parse_queryDict_to_dict");
+    mod.import("json");
     mod.from("urllib.parse", "parse_qs");
+    mod.import("logging");
     mod.module_logger();
 
     // The analytics service's endpoint for its browser library, as the backend is configured.

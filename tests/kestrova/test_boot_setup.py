@@ -73,13 +73,14 @@ def hint_for(msg):
 
 class TestModule:
     def test_imports_bound_at_load(self):
-        assert boot_setup.os is os
+        assert boot_setup.os is os and boot_setup.logging is logging
         assert boot_setup.sentry_sdk is sentry_sdk
         # The library's submodule is loaded, and the name then belongs to the kernel utilities.
         assert boot_setup.utils is kestrova.utils
         assert sentry_sdk.utils.__name__ == "sentry_sdk.utils"
         assert boot_setup.logger is logging.getLogger("kestrova.boot_setup")
-        assert {"setup_sentry", "set_sentry_tag"} <= set(vars(boot_setup))
+        assert [name for name in vars(boot_setup) if not name.startswith("__")] == [
+            "os", "logging", "sentry_sdk", "utils", "logger", "setup_sentry", "set_sentry_tag"]
 
     def test_functions(self):
         for fn in (boot_setup.setup_sentry, boot_setup.set_sentry_tag):

@@ -157,3 +157,4 @@ class TestInferDatatypes:
 def test_module_bindings():
     assert dataset_gateway.logger.name == "kestrova.dataset_gateway"
     assert dataset_gateway.tracking.__name__ == "kestrova.tracking"
+    assert dataset_gateway.data_utils.__name__ == "kestrova.data.utils"

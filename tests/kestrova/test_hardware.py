@@ -129,7 +129,8 @@ class TestModule:
         # (Checked without the fixtures, which substitute some of these.)
         assert (hardware.time, hardware.threading, hardware.psutil, hardware.GPUtil, hardware.math) == (
             time, threading, psutil, GPUtil, math)
-        assert "HardwareStats" in vars(hardware)
+        assert [name for name in vars(hardware) if not name.startswith("__")] == [
+            "time", "threading", "psutil", "GPUtil", "math", "HardwareStats"]
         assert HardwareStats.__bases__ == (object,)
         assert HardwareStats.__doc__ is None
         assert HardwareStats.__module__ == "kestrova.hardware"

@@ -2,6 +2,7 @@ import os
 import platform
 import signal
 import socket
+import sys
 import threading
 import time
 
@@ -43,10 +44,11 @@ def linux(monkeypatch):
 
 
 class TestModule:
-    def test_attributes(self):
-        assert {"launch", "get_url", "get_start_command", "awaitHostPortOpen", "launchAndKeepAlive"} <= set(
-            vars(site_starter))
-        assert (site_starter.os, site_starter.time) == (os, time)
+    def test_attributes_in_load_order(self):
+        names = [name for name in vars(site_starter) if not name.startswith("__")]
+        assert names == ["os", "time", "sys", "_host", "_port", "launch", "get_url", "get_start_command",
+                         "awaitHostPortOpen", "launchAndKeepAlive"]
+        assert (site_starter.os, site_starter.time, site_starter.sys) == (os, time, sys)
         assert (site_starter._host, site_starter._port) == ("localhost", 8080)
         assert site_starter.launch.__module__ == "static_file_server.site_starter"
 

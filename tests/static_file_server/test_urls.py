@@ -124,6 +124,8 @@ def test_route_table(fresh_python):
         for entry in urls.urlpatterns:
             name = by_identity.get(id(entry.callback)) or by_identity.get(id(entry.callback.view_class))
             print(type(entry).__name__, repr(entry.pattern.regex.pattern), entry.name, entry.default_args, name)
+        print([name for name in vars(urls) if not name.startswith("__")])
+        print(urls.IS_CONTAINERIZED)
     """, env=SETTINGS)
     lines = proc.stdout.splitlines()
     assert lines[:8] == [
@@ -136,12 +138,17 @@ def test_route_table(fresh_python):
         "URLPattern 'kernel_version' None {} kernel_version",
         "URLPattern '' None {} TokenView",
     ]
-    assert len(lines) == 8
+    assert lines[8] == str([
+        "path", "re_path", "TemplateView", "HTTPExceptions", "api_view", "HttpResponse", "Response",
+        "IS_CONTAINERIZED", "os", "kernel_version", "tamsel_version", "tamsel_url", "kernel_url",
+        "rendering_kernel_url", "keycloak_url", "is_enterprise", "TokenView", "urlpatterns"])
+    assert lines[9] == "False"
 
 
 @pytest.mark.parametrize("module, name", [
+    ("static_file_server.settings", "IS_CONTAINERIZED"),
     ("static_file_server.views", "TokenView"),
-    ("static_file_server.views", "kernel_version"),
+    ("django_http_exceptions", "HTTPExceptions"),
 ])
 def test_a_missing_import_fails_the_load(fresh_python, module, name):
     proc = fresh_python(f"""

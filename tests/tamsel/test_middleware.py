@@ -25,6 +25,8 @@ def chain():
 
 
 def test_module_shape():
+    assert [k for k in vars(middleware) if not k.startswith("__")] == \
+        ["settings", "HttpResponseBadRequest", "token_middleware"]
     assert middleware.settings is settings
 
 

@@ -66,6 +66,7 @@ PYBIND11_MODULE(spec, m) {
     m.doc() = "The layer spec of a pre-trained VGG16 network, and its 'json network' layer dict.";
     mod.bind(m);
     for (const char* name : {"Tuple", "Dict", "Any", "Union", "List"}) mod.from("typing", name);
+    mod.import("tensorflow", "tf");
     mod.from("kestrova.layers.specbase", "LayerSpec");
     py::object InnerLayerSpec = mod.from("kestrova.layers.specbase", "InnerLayerSpec");
     py::object str_type = py::reinterpret_borrow<py::object>((PyObject*)&PyUnicode_Type);

@@ -55,6 +55,7 @@ PYBIND11_MODULE(stats, m) {
     mod.bind(m);
     mod.import("numpy", "np");
     mod.from("kestrova.createDataObject", "createDataObject");
+    mod.from("kestrova.stats.base", "PreviewStats");
     py::object TrainingStats = mod.from("kestrova.stats.base", "TrainingStats");
 
     ks::ClassBuilder(mod, "GrayscaleOutputStats", {TrainingStats})

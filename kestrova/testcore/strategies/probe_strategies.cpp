@@ -456,6 +456,15 @@ PYBIND11_MODULE(probe_strategies, m) {
     if (!names.one) throw py::error_already_set();
 
     mod.bind(m);
+    mod.import("tensorflow", "tf");
+    mod.import("numpy", "np");
+    mod.import("os");
+    mod.from("abc", "ABC");
+    mod.from("abc", "abstractmethod");
+    mod.from("kestrova.trainer.model", "TrainingModel");
+    mod.from("kestrova.resources.models", "ModelAccess");
+    mod.from("kestrova.resources.epochs", "EpochsAccess");
+    mod.from("kestrova", "utils");
 
     ks::ClassBuilder(mod, "LoadInferenceModel")
         .method("__init__", &init, py::arg("model"), py::arg("return_inputs"), py::arg("return_outputs"))

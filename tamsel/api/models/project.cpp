@@ -67,10 +67,12 @@ py::object project_created_post(py::object created, py::object instance, py::kwa
 PYBIND11_MODULE(project, m) {
     mod.bind(m);
     mod.from("django.db", "models", "dj_models");
+    mod.from("django.db.models.signals", "pre_save");
     mod.from("django.db.models.signals", "post_save");
     mod.from("django.dispatch", "receiver");
     mod.from("model_utils.models", "SoftDeletableModel");
     mod.import("os");
+    mod.from("pathlib", "Path");
     mod.from("tamsel.settings", "IS_CONTAINERIZED");
     mod.from("tamsel.settings", "file_upload_dir");
     mod.from("tamsel.settings", "DEFAULT_PROJECT_NAME");

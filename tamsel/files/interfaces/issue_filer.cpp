@@ -44,6 +44,7 @@ py::object create_issue(py::object self, py::object title, py::object body) {
 
 PYBIND11_MODULE(issue_filer, m) {
     mod.bind(m);
+    mod.import("requests");
     mod.from("github", "Github");
     mod.from("tamsel", "settings");
 

@@ -95,6 +95,7 @@ PYBIND11_MODULE(procs, m) {
     mod.from("tblib", "pickling_support");
     mod["pickling_support"].attr("install")();
     mod.import("pickle");
+    mod.import("sys");
 
     mod.def("_is_main_thread", &is_main_thread);
     mod.def("pass_through", &pass_through, py::arg("q"), py::arg("fn"), py::arg("args"), py::arg("kwargs"));

@@ -232,11 +232,13 @@ PYBIND11_MODULE(folder_view, m) {
     mod.from("rest_framework.decorators", "api_view");
     mod.from("rest_framework.response", "Response");
     mod.from("rest_framework.views", "APIView");
+    mod.from("shutil", "rmtree");
     mod.import("os");
     mod.from("tamsel.files.utils.file_choosing", "open_directory_dialog");
     mod.import("tamsel.files.views.util");
     mod.from("tamsel.files.views.util", "get_optional_param");
     mod.from("tamsel.files.views.util", "make_path_response");
+    mod.from("tamsel.files.views.util", "json_response");
     mod.from("tamsel.settings", "IS_CONTAINERIZED");
 
     mod.def("request_path", &request_path, py::arg("request"));

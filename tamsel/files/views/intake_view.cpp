@@ -19,6 +19,8 @@ py::object get_upload_dir(py::object request) {
 PYBIND11_MODULE(intake_view, m) {
     mod.bind(m);
     mod.from("rest_framework.decorators", "api_view");
+    mod.from("tamsel.api.models", "Dataset");
+    mod.from("tamsel.api.models", "Project");
     mod.from("tamsel.files.views.util", "json_response");
     mod.from("tamsel.files.views.util", "get_project_from_request");
 

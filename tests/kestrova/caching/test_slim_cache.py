@@ -51,7 +51,9 @@ def run_steps(cache, steps):
 
 class TestModule:
     def test_load_binds_its_imports_and_classes_in_order(self):
-        assert {"ListEntry", "DoublyLinkedList", "SlimCache"} <= set(vars(slim_cache))
+        names = [n for n in vars(slim_cache) if not n.startswith("__")]
+        assert names == ["logging", "BaseCache", "logger", "ListEntry", "DoublyLinkedList", "SlimCache"]
+        assert slim_cache.logging is logging and slim_cache.BaseCache is BaseCache
         assert slim_cache.logger is logging.getLogger("kestrova.caching.slim_cache")
 
     def test_class_shapes(self):

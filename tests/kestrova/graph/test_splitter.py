@@ -34,7 +34,8 @@ def split(capsys, nodes, edges, split_ids=None):
 
 class TestModule:
     def test_load_binds_networkx_uuid_and_the_two_classes_in_order(self):
-        assert {"GraphSplitter", "_Node"} <= set(vars(splitter))
+        names = [n for n in vars(splitter) if not n.startswith("__")]
+        assert names == ["nx", "uuid", "_Node", "GraphSplitter"]
         assert splitter.nx is networkx and splitter.uuid is uuid
         for cls in (_Node, GraphSplitter):
             assert cls.__bases__ == (object,)

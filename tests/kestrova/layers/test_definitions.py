@@ -37,7 +37,8 @@ IMPORTED = ["DeepLearningFcSpec", "DeepLearningConvSpec", "DeepLearningRecurrent
 
 
 def test_module_binds_its_imports_then_the_record_type_and_the_table():
-    assert {"LayerMeta", "DEFINITION_TABLE_TF2X"} <= set(vars(definitions))
+    names = [n for n in vars(definitions) if not n.startswith("__")]
+    assert names == ["namedtuple", *IMPORTED, "LayerMeta", "DEFINITION_TABLE_TF2X"]
     assert LayerMeta.__module__ == "kestrova.layers.definitions" and LayerMeta.__name__ == "LayerMeta"
     assert LayerMeta._fields == ("spec_class", "imports_path", "macro_path", "macro_name")
     assert issubclass(LayerMeta, tuple)

@@ -26,7 +26,9 @@ def ns(**attrs):
 
 
 def test_module_and_class_shapes():
-    assert {"Tf2xLayer", "DataSupervised", "Picklable", "can_serialize", "serialize"} <= set(vars(legacy))
+    names = [n for n in vars(legacy) if not n.startswith("__")]
+    assert names == ["tf", "pickle", "Tf2xLayer", "DataSupervised", "Picklable", "can_serialize", "serialize"]
+    assert legacy.tf is tf and legacy.pickle is pickle
     assert Tf2xLayer.__doc__ == (
         "This layer is an adapter between Keras layers and our infrastructure for sending data.\n\n"
         "NOTE: The properties of this layer likely have to be updated as new TF2 layers are added. For example, "

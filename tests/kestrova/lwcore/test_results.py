@@ -5,6 +5,7 @@ import types
 import numpy as np
 import pytest
 
+import kestrova.lwcore.results as results
 from kestrova.lwcore.results import LayerResults
 
 FIELDS = ["sample", "out_shape", "variables", "columns", "code_error", "instantiation_error", "strategy_error",
@@ -22,6 +23,7 @@ def record(**changes):
 
 
 def test_module_and_class_shape():
+    assert [n for n in vars(results) if not n.startswith("__")] == ["LayerResults"]
     assert LayerResults.__bases__ == (object,) and LayerResults.__doc__ is None
     assert LayerResults.__module__ == "kestrova.lwcore.results"
     assert [n for n in vars(LayerResults) if not n.startswith("__") or n in ("__init__", "__eq__")] == [

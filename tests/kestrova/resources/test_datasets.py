@@ -75,7 +75,9 @@ class RaisingClient:
 
 
 def test_module_namespace_and_class_shape():
-    assert {"DatasetAccess", "DatasetLocationError"} <= set(vars(datasets))
+    names = [k for k in vars(datasets) if not k.startswith("__")]
+    assert names[:6] == ["os", "requests", "logging", "StringIO", "pd", "logger"]
+    assert {"DatasetAccess", "DatasetLocationError"} <= set(names)
     assert datasets.pd is pd and datasets.logger.name == LOGGER
     assert DatasetAccess.__bases__ == (object,) and DatasetAccess.__doc__ is None
     assert DatasetAccess.__module__ == LOGGER
@@ -84,12 +86,13 @@ def test_module_namespace_and_class_shape():
 
 
 @pytest.mark.parametrize("module, block", [
+    ("kestrova.resources.datasets", "import sys; sys.modules['requests'] = None"),
     ("kestrova.resources.datasets", "import sys; sys.modules['pandas'] = None"),
     ("kestrova.resources.framework_support", "import sys; sys.modules['kestrova.utils'] = None"),
     ("kestrova.resources.model_bundles", "import sys, types; sys.modules['zipfile'] = types.ModuleType('zipfile')"),
 ])
 def test_a_failed_import_fails_the_load(fresh_python, module, block):
-    # A module the access modules use is required to load them.
+    # Every module the access modules import is required to load them, used or not.
     proc = fresh_python(f"""
         {block}
         try:

@@ -50,7 +50,8 @@ class RaisingClient:
 
 
 def test_module_namespace_and_class_shape():
-    assert "TensorflowSupportAccess" in vars(framework_support)
+    names = [k for k in vars(framework_support) if not k.startswith("__")]
+    assert names == ["logging", "os", "utils", "logger", "TensorflowSupportAccess"]
     assert framework_support.utils is kestrova.utils and framework_support.logger.name == LOGGER
     assert TensorflowSupportAccess.__bases__ == (object,) and TensorflowSupportAccess.__doc__ is None
     assert [k for k in vars(TensorflowSupportAccess) if not k.startswith("__")] == [

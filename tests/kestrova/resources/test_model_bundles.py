@@ -61,7 +61,8 @@ def folder_listing(folder):
 
 
 def test_module_namespace_and_class_shape():
-    assert "ModelBundlesAccess" in vars(model_bundles)
+    names = [k for k in vars(model_bundles) if not k.startswith("__")]
+    assert names == ["os", "json", "logging", "ZipFile", "logger", "ModelBundlesAccess"]
     assert model_bundles.ZipFile is zipfile.ZipFile and model_bundles.logger.name == LOGGER
     assert ModelBundlesAccess.__bases__ == (object,) and ModelBundlesAccess.__doc__ is None
     assert [k for k in vars(ModelBundlesAccess) if not k.startswith("__")] == ["write", "read"]

@@ -7,6 +7,7 @@ import pytest
 import kestrova.resources.models as models
 from kestrova.graph.spec import GraphSpec
 from kestrova.resources.models import ModelAccess
+from kestrova.script import ScriptFactory
 from kestrova.tamsel_client import TamselError
 from kestrova.trainer.model import TrainingModel
 
@@ -34,12 +35,28 @@ class FakeClient:
 
 
 def test_module_namespace_and_class_shape():
-    assert "ModelAccess" in vars(models)
+    names = [k for k in vars(models) if not k.startswith("__")]
+    assert names == ["os", "logging", "TrainingModel", "GraphSpec", "ScriptFactory", "logger", "ModelAccess"]
+    assert (models.TrainingModel, models.GraphSpec, models.ScriptFactory) == (TrainingModel, GraphSpec, ScriptFactory)
     assert models.logger.name == LOGGER
     assert ModelAccess.__bases__ == (object,) and ModelAccess.__doc__ is None
     assert [k for k in vars(ModelAccess) if not k.startswith("__")] == [
         "get_graph_spec", "create", "save_graph", "get_graph", "get_training_model"]
     assert vars(ModelAccess("client")) == {"_tamsel": "client"}
+
+
+def test_load_needs_script_factory(fresh_python):
+    proc = fresh_python("""
+        import sys, types
+        sys.modules["kestrova.script"] = types.ModuleType("kestrova.script")
+        try:
+            import kestrova.resources.models
+        except ImportError as e:
+            cause = e
+            print(type(cause).__name__, "|", cause.name, "|", cause)
+    """)
+    assert proc.stdout.startswith(
+        "ImportError | kestrova.script | cannot import name 'ScriptFactory' from 'kestrova.script'")
 
 
 class TestGetGraph:

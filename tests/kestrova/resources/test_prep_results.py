@@ -9,6 +9,7 @@ import pytest
 
 from kestrova.caching.base import BaseCache
 from kestrova.caching.slim_cache import SlimCache
+from kestrova.resources import prep_results
 from kestrova.resources.prep_results import PrepResultsAccess
 
 
@@ -50,6 +51,7 @@ def store(cache):
 
 
 def test_module_and_class_shape(cache):
+    assert [n for n in vars(prep_results) if not n.startswith("__")] == ["PrepResultsAccess"]
     assert PrepResultsAccess.__bases__ == (object,) and PrepResultsAccess.__doc__ is None
     store = PrepResultsAccess(cache=cache)
     assert vars(store) == {"_cache": cache}

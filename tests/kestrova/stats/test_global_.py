@@ -43,7 +43,9 @@ def members(cls):
 
 
 def test_module_and_class_shape():
-    assert {"GlobalStats", "GlobalStatsTracker"} <= set(vars(global_))
+    names = [k for k in vars(global_) if not k.startswith("__")]
+    assert names == ["np", "create_data_object", "TrainingStats", "TrainingStatsTracker", "LossStatsTracker",
+                     "GlobalStats", "GlobalStatsTracker"]
     assert global_.create_data_object is create_data_object and global_.LossStatsTracker is LossStatsTracker
     assert GlobalStats.__bases__ == (TrainingStats,) and GlobalStatsTracker.__bases__ == (TrainingStatsTracker,)
     assert members(GlobalStats) == [

@@ -22,7 +22,7 @@ MODULES = {
 
 @pytest.mark.parametrize("module, names", MODULES.items(), ids=lambda v: getattr(v, "__name__", ""))
 def test_module_binds_its_imports_in_order_then_its_one_function(module, names):
-    assert set(names) <= set(vars(module))
+    assert [n for n in vars(module) if not n.startswith("__")] == names
     for name in names[:-1]:
         expected = {"os": os, "datetime": datetime}.get(name) or getattr(utils, name)
         assert getattr(module, name) is expected

@@ -20,7 +20,9 @@ def t(values):
 
 
 def test_module_namespace():
-    assert {"weighted_crossentropy", "dice", "dice_coefficient"} <= set(vars(losses))
+    names = [k for k in vars(losses) if not k.startswith("__")]
+    assert names == ["tf", "K", "weighted_crossentropy", "dice", "dice_coefficient"]
+    assert losses.tf is tf and losses.K is tf.keras.backend
     assert [f.__doc__ for f in (weighted_crossentropy, dice, dice_coefficient)] == [
         "Weighted Cross Entropy loss function", "Dice loss function", "Dice coefficient"]
 

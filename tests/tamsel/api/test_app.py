@@ -22,7 +22,9 @@ def index(http_server, monkeypatch):
 
 
 def test_module_shape():
-    assert {"get_newer_versions", "get_pypi_info", "pypi_versions", "updates_available"} <= set(vars(app))
+    assert [k for k in vars(app) if not k.startswith("__")] == \
+        ["os", "requests", "json", "current_version_str", "parse_version", "IS_CONTAINERIZED",
+         "get_newer_versions", "get_pypi_info", "pypi_versions", "updates_available"]
     import tamsel
     assert app.current_version_str == tamsel.__version__
     assert app.get_newer_versions() is None

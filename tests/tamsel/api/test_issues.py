@@ -24,7 +24,10 @@ def post(api, body):
 
 
 def test_module_shapes():
+    assert [k for k in vars(services) if not k.startswith("__")] == ["requests", "settings", "GitHubService"]
     assert services.GitHubService.__bases__ == (object,)
+    assert [k for k in vars(issues) if not k.startswith("__")] == \
+        ["HttpResponse", "viewsets", "json", "GitHubService", "IssuesViewSet"]
     from rest_framework import viewsets
     assert issues.IssuesViewSet.__bases__ == (viewsets.ViewSet,)
     assert issues.GitHubService is services.GitHubService

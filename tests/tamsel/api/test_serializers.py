@@ -26,6 +26,9 @@ def link_saves():
 
 
 def test_module_shape():
+    names = [k for k in vars(serializers) if not k.startswith("__")]
+    assert names == ["serializers", "Project", "Model", "Notebook", "FileLink", "Dataset",
+                     "NotebookSerializer", "ProjectSerializer", "DatasetSerializer", "ModelSerializer"]
     from rest_framework import serializers as rest
     for cls in (serializers.NotebookSerializer, serializers.ProjectSerializer, serializers.DatasetSerializer,
                 serializers.ModelSerializer):

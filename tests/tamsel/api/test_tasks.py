@@ -19,7 +19,10 @@ def area(backend_folders):
 
 
 def test_module_binds_its_names_in_order():
-    assert {"is_subdir", "delete_path", "delete_path_async", "delete_path_task"} <= set(vars(tasks))
+    names = [k for k in vars(tasks) if not k.startswith("__")]
+    assert names == ["os", "shutil", "Celery", "run_async", "file_upload_dir", "IS_CONTAINERIZED",
+                     "work_in_celery", "logging", "logger", "app", "_rm_rf", "is_subdir", "delete_path",
+                     "delete_path_async", "delete_path_task"]
     assert tasks.logger.name == "tamsel.api.tasks"
     assert tasks.delete_path_task.name == "delete_path"
 

@@ -5,7 +5,7 @@ import pytest
 
 from tamsel import settings
 from tamsel.api.models import Project
-from tamsel.files.views import folder_view
+from tamsel.files.views import folder_view, intake_view
 
 pytestmark = pytest.mark.django_db
 
@@ -23,7 +23,13 @@ def project():
 
 
 def test_module_shapes():
+    assert [k for k in vars(folder_view) if not k.startswith("__")] == [
+        "HTTPExceptions", "api_view", "Response", "APIView", "rmtree", "os", "open_directory_dialog", "tamsel",
+        "get_optional_param", "make_path_response", "json_response", "IS_CONTAINERIZED", "request_path",
+        "FolderView", "get_resolved_dir", "pick_directory"]
     assert folder_view.FolderView.__bases__ == (folder_view.APIView,)
+    assert [k for k in vars(intake_view) if not k.startswith("__")] == [
+        "api_view", "Dataset", "Project", "json_response", "get_project_from_request", "get_upload_dir"]
 
 
 class TestServerMode:

@@ -3,7 +3,12 @@ import os
 import hostile
 import pytest
 
+from tamsel.files.models import model_folder
 from tamsel.files.models.model_folder import get_contents
+
+
+def test_module_shape():
+    assert [k for k in vars(model_folder) if not k.startswith("__")] == ["os", "get_contents"]
 
 
 def test_missing_and_non_folders(tmp_path):

@@ -14,6 +14,10 @@ PROJECT = 7
 
 
 def test_module_shape():
+    names = [k for k in vars(paths) if not k.startswith("__")]
+    assert names == ["os", "Path", "IS_CONTAINERIZED", "file_upload_dir", "translate_path_from_user",
+                     "PathNotAvailable", "translate_path_from_user_enterprise", "translate_path_from_user_local",
+                     "_resolve_dir"]
     assert PathNotAvailable.__bases__ == (Exception,)
     assert PathNotAvailable.__module__ == "tamsel.files.paths"
 

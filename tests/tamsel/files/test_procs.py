@@ -55,7 +55,9 @@ def unpicklable():
 
 
 def test_module_shape():
-    assert {"pass_through", "run_on_main_thread"} <= set(vars(procs))
+    assert [k for k in vars(procs) if not k.startswith("__")] == [
+        "Queue", "Process", "reraise", "pickling_support", "pickle", "sys", "_is_main_thread", "pass_through",
+        "run_on_main_thread"]
 
 
 def test_on_the_main_thread_the_callable_runs_in_place():

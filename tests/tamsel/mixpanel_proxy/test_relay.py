@@ -24,10 +24,15 @@ def unb64(text):
 
 
 def test_module_shapes():
-    assert {"MixpanelProxyConfig", "external_ip"} <= set(vars(apps))
+    assert [k for k in vars(apps) if not k.startswith("__")] == [
+        "AppConfig", "settings", "get", "external_ip", "MixpanelProxyConfig"]
     config = apps.MixpanelProxyConfig
     assert (config.__bases__, config.name, config.hasLoaded) == ((apps.AppConfig,), "tamsel.mixpanel_proxy", False)
-    assert {"track", "decide", "engage"} <= set(vars(views))
+    assert [k for k in vars(views) if not k.startswith("__")] == [
+        "render", "HttpResponse", "api_view", "get", "external_ip", "parse_b64_to_dict",
+        "url_encode_mixpanel_style_params", "parse_queryDict_to_dict", "json", "parse_qs", "logging", "logger",
+        "MIXPANEL_API_JS_ENDPOINT", "MIXPANEL_TRACK_PATH", "MIXPANEL_DECIDE_PATH", "MIXPANEL_ENGAGE_PATH",
+        "track", "decide", "engage"]
     assert views.logger.name == "tamsel.mixpanel_proxy.views"
 
 

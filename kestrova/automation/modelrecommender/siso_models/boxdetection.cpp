@@ -31,6 +31,7 @@ py::object build(py::object /*self*/, py::object builder, py::object input_featu
 PYBIND11_MODULE(boxdetection, m) {
     mod.bind(m);
     ks::import_blueprint_names(mod, "kestrova.automation.modelrecommender.siso_models", "SISOModelBlueprint");
+    mod.import("numpy", "np");
 
     ks::model_blueprint(mod, "BoxDetectionModel", "SISOModelBlueprint", "boxdetection", &build);
 }

@@ -36,6 +36,7 @@ py::object build(py::object /*self*/, py::object builder, py::object input_featu
 PYBIND11_MODULE(segmentation, m) {
     mod.bind(m);
     ks::import_blueprint_names(mod, "kestrova.automation.modelrecommender.siso_models", "SISOModelBlueprint");
+    mod.import("numpy", "np");
 
     ks::model_blueprint(mod, "SegmentationModel", "SISOModelBlueprint", "segmentation", &build);
 }

@@ -32,7 +32,9 @@ py::object call(py::object /*self*/, py::object x) {
 PYBIND11_MODULE(postprocessing, m) {
     mod.bind(m);
     mod.import("tensorflow", "tf");
+    mod.import("numpy", "np");
     mod.from("kestrova.data.pipelines.base", "BasePipeline");
+    mod.import("matplotlib.pyplot", "plt");
 
     ks::ClassBuilder(mod, "MaskPostprocessing", {mod["BasePipeline"]})
         .method("call", &call, py::arg("x"))

@@ -133,7 +133,13 @@ class TestModules:
         module = importlib.import_module(blueprint.__module__)
         base = {"encoders": EncoderBlueprint, "decoders": DecoderBlueprint,
                 "siso_models": SISOModelBlueprint}[blueprint.__module__.split(".")[-2]]
-        assert blueprint.__name__ in vars(module)
+        uses_numpy = blueprint in (MaskDecoderBlueprint, *MODEL_BLUEPRINTS)
+        names = [k for k in vars(module) if not k.startswith("__")]
+        assert names == ["GraphSpecBuilder", "FeatureSpec", "DataLoader", base.__name__,
+                         *(["np"] if uses_numpy else []), blueprint.__name__]
+        assert (module.GraphSpecBuilder, module.FeatureSpec, module.DataLoader) == (
+            GraphSpecBuilder, FeatureSpec, DataLoader)
+        assert not uses_numpy or module.np is np
         assert blueprint.__bases__ == (base,) and blueprint.__doc__ is None
         assert blueprint.__module__ == module.__name__ and blueprint.__qualname__ == blueprint.__name__
         assert [k for k in vars(blueprint) if not k.startswith("__")] == ["build"]

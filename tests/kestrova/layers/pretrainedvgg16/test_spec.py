@@ -22,8 +22,12 @@ class StrId(str):
 
 
 def test_module_and_class_shape():
+    import tensorflow
     import typing
-    assert "PreTrainedVGG16Spec" in vars(vgg16)
+    names = [n for n in vars(vgg16) if not n.startswith("__")]
+    assert names == ["Tuple", "Dict", "Any", "Union", "List", "tf", "LayerSpec", "InnerLayerSpec",
+                     "PreTrainedVGG16Spec"]
+    assert vgg16.tf is tensorflow and vgg16.Dict is typing.Dict and vgg16.LayerSpec is LayerSpec
     assert "json network" in vgg16.__doc__
     assert PreTrainedVGG16Spec.__bases__ == (InnerLayerSpec,) and PreTrainedVGG16Spec.__doc__ is None
     assert PreTrainedVGG16Spec.__module__ == "kestrova.layers.pretrainedvgg16.spec"

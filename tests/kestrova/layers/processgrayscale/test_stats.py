@@ -5,7 +5,7 @@ import pytest
 import kestrova.layers.processgrayscale.stats as stats
 from kestrova.createDataObject import createDataObject
 from kestrova.layers.processgrayscale.stats import GrayscaleOutputStats
-from kestrova.stats.base import TrainingStats
+from kestrova.stats.base import PreviewStats, TrainingStats
 
 
 def latest(shape, seed=0):
@@ -28,7 +28,9 @@ def charted(stats_, monkeypatch):
 
 
 def test_module_and_class_shape():
-    assert "GrayscaleOutputStats" in vars(stats)
+    names = [n for n in vars(stats) if not n.startswith("__")]
+    assert names == ["np", "createDataObject", "PreviewStats", "TrainingStats", "GrayscaleOutputStats"]
+    assert stats.np is np and stats.PreviewStats is PreviewStats
     assert GrayscaleOutputStats.__bases__ == (TrainingStats,) and GrayscaleOutputStats.__doc__ is None
     assert [n for n in vars(GrayscaleOutputStats) if not n.startswith("__")] == ["get_data_objects", "_get_output"]
     assert vars(GrayscaleOutputStats(outputs=[1])) == {"outputs": [1]}

@@ -31,7 +31,8 @@ def recorders(monkeypatch):
 
 
 def test_module_and_class_shape():
-    assert "TestStrategyFactory" in vars(factory)
+    names = [k for k in vars(factory) if not k.startswith("__")]
+    assert names == ["KernelError", "LoadInferenceModel"] + STRATEGIES + ["TestStrategyFactory"]
     assert factory.KernelError is KernelError and factory.LoadInferenceModel is LoadInferenceModel
     assert factory.ConfusionMatrix is teststrategies.ConfusionMatrix
     assert factory.ProcessShapValues is resultsstrategies.ProcessShapValues

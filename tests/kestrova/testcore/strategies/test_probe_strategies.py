@@ -14,6 +14,7 @@ import kestrova  # noqa: F401  (selects the Keras 2 API before TensorFlow loads)
 import tensorflow as tf
 
 import kestrova.testcore.strategies.probe_strategies as probe
+from kestrova.resources.models import ModelAccess
 from kestrova.testcore.strategies.probe_strategies import LoadInferenceModel
 from kestrova.trainer.model import TrainingModel
 
@@ -66,7 +67,11 @@ def samples(n):
 
 
 def test_module_and_class_shape():
-    assert "LoadInferenceModel" in vars(probe)
+    names = [k for k in vars(probe) if not k.startswith("__")]
+    assert names == ["tf", "np", "os", "ABC", "abstractmethod", "TrainingModel", "ModelAccess", "EpochsAccess",
+                     "utils", "LoadInferenceModel"]
+    assert (probe.tf, probe.np, probe.ModelAccess, probe.TrainingModel) == (tf, np, ModelAccess, TrainingModel)
+    assert probe.utils is __import__("kestrova.utils").utils
     assert LoadInferenceModel.__bases__ == (object,)
     assert [k for k in vars(LoadInferenceModel) if not k.startswith("__") or k == "__init__"] == [
         "__init__", "model", "run_inference", "run_inference_stepwise", "model_inputs", "model_outputs", "stop",
@@ -80,6 +85,19 @@ def test_module_and_class_shape():
         strategy.num_samples_inferred = 3
     with pytest.raises(TypeError):
         LoadInferenceModel("m", True)
+
+
+def test_load_fails_with_a_failed_import(fresh_python):
+    proc = fresh_python("""
+        import sys, types
+        sys.modules["kestrova.resources.models"] = types.ModuleType("kestrova.resources.models")
+        try:
+            import kestrova.testcore.strategies.probe_strategies
+        except ImportError as e:
+            print(type(e).__name__, "|", e)
+    """)
+    assert proc.stdout.startswith(
+        "ImportError | cannot import name 'ModelAccess' from 'kestrova.resources.models'")
 
 
 @pytest.mark.parametrize("return_inputs, return_outputs", [(True, True), (True, False), (False, True),

@@ -32,7 +32,10 @@ def test_record_shape():
 
 
 def test_module_binds_its_imports_and_connects_the_receiver():
-    assert {"Project", "project_created_post"} <= set(vars(project_module))
+    names = [k for k in vars(project_module) if not k.startswith("__")]
+    assert names == ["dj_models", "pre_save", "post_save", "receiver", "SoftDeletableModel", "os", "Path",
+                     "IS_CONTAINERIZED", "file_upload_dir", "DEFAULT_PROJECT_NAME", "DEFAULT_PROJECT_DIR",
+                     "delete_path_async", "Project", "project_created_post"]
     assert project_module.delete_path_async is tasks.delete_path_async
     # Each entry is (lookup key, receiver or a weak reference to it, ...); the tail varies by release.
     live = [entry[1]() if isinstance(entry[1], weakref.ref) else entry[1] for entry in post_save.receivers]

@@ -16,6 +16,8 @@ REPOSITORY = "maker/product"
 
 
 def test_module_shape():
+    assert [k for k in vars(issue_filer) if not k.startswith("__")] == [
+        "requests", "Github", "settings", "CreateIssueAPI"]
     assert issue_filer.settings is settings
     assert CreateIssueAPI.__bases__ == (object,)
 

@@ -20,6 +20,8 @@ HOST = "code.test"
 
 
 def test_module_shape():
+    assert [k for k in vars(repo_import) if not k.startswith("__")] == [
+        "requests", "Github", "UserError", "RepoImporterAPI"]
     assert RepoImporterAPI.__bases__ == (object,)
     assert RepoImporterAPI("anything at all").url == "anything at all"
 

@@ -3,12 +3,14 @@ import numpy as np
 import pytest
 
 from kestrova.data.pipelines.base import BasePipeline
+from kestrova.data.pipelines.image import postprocessing
 from kestrova.data.pipelines.image.postprocessing import MaskPostprocessing
 
 
 def test_module_and_class():
     assert issubclass(MaskPostprocessing, BasePipeline)
     assert set(vars(MaskPostprocessing)) >= {"call"} and "build" not in vars(MaskPostprocessing)
+    assert (postprocessing.np.__name__, postprocessing.plt.__name__) == ("numpy", "matplotlib.pyplot")
 
 
 @pytest.mark.parametrize("scores, expected", [

@@ -47,7 +47,8 @@ def programs(tmp_path, monkeypatch):
 
 
 def test_module_shape():
-    assert {"restart_celery", "Command"} <= set(vars(dev_queue_worker))
+    assert [k for k in vars(dev_queue_worker) if not k.startswith("__")] == \
+        ["shlex", "subprocess", "BaseCommand", "autoreload", "restart_celery", "Command"]
     assert dev_queue_worker.Command.__bases__ == (BaseCommand,)
     assert dev_queue_worker.Command.help == ""
 
