@@ -21,7 +21,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 START_TIMEOUT = 180
 
 RECORDING_OPENER = """#!/bin/sh
-printf '%s\\n' "$@" > "$(dirname "$0")/opened"
+printf '%s\\n' "$@" > "${0%/*}/opened"
 """
 
 

@@ -15,11 +15,12 @@ _RealSocket = socket.socket
 # Characters a command interpreter would act on: none of them may be interpreted on the way.
 HOSTILE_TOKEN = """a b;c&&d|e$(touch pwned)`touch pwned2`'"\\*?~#%>out<in"""
 
-# Writes its argument count and arguments, NUL-separated, after a short pause: `launch` must
-# wait for it to finish.
+# Writes its argument count and arguments, NUL-separated, beside itself, after a short pause:
+# `launch` must wait for it to finish. Nothing but the shell itself is used: tests run it with
+# its own folder as the whole PATH.
 RECORDING_OPENER = """#!/bin/sh
-sleep 0.2
-printf '%s\\0' "$#" "$@" > "$(dirname "$0")/opened"
+/bin/sleep 0.2
+printf '%s\\0' "$#" "$@" > "${0%/*}/opened"
 """
 
 
@@ -155,12 +156,15 @@ class TestLaunch:
             + (f"the contents of {token_file}" if token_file else "the installation's access token"))
 
     def test_an_opened_browser_is_reported_without_the_token(self, tmp_path, monkeypatch, linux, caplog):
-        monkeypatch.setenv("PATH", str(opener_dir(tmp_path)))
+        bin_dir = opener_dir(tmp_path)
+        monkeypatch.setenv("PATH", str(bin_dir))
         monkeypatch.setenv("KS_FILE_SERVING_TOKEN", "secret-token")
         with caplog.at_level("INFO", logger="static_file_server.site_starter"):
             site_starter.launch()
         assert [(r.levelname, r.getMessage()) for r in caplog.records] == [
             ("INFO", "opened http://localhost:8080/ in the browser")]
+        # The opener got the address with its token, and wrote it in its own folder.
+        assert recorded_arguments(bin_dir) == ["http://localhost:8080/?token=secret-token"]
         monkeypatch.delenv("KS_FILE_SERVING_TOKEN")
         monkeypatch.setenv("PATH", str(tmp_path / "nowhere"))
         caplog.clear()
