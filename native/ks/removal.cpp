@@ -230,9 +230,9 @@ public:
 
     std::size_t left_count() const { return report_.left.size() + report_.more; }
 
-    void leave_in_place(const std::string& path, const std::string& why) {
+    void leave_in_place(const std::string& path, const std::string& why, int code) {
         if (report_.left.size() < kMaxLeft) {
-            report_.left.push_back(Left{path, why});
+            report_.left.push_back(Left{path, why, code});
         } else {
             ++report_.more;
         }
@@ -244,7 +244,7 @@ protected:
         std::vector<std::pair<std::string, unsigned char>> names;
         int error = 0;
         if (!read_names(frame.fd.get(), names, error)) {
-            leave_in_place(where_parent(), std::strerror(error));
+            leave_in_place(where_parent(), std::strerror(error), error);
             return;
         }
         for (auto& [name, type] : names) {
@@ -255,7 +255,8 @@ protected:
             if (type == DT_UNKNOWN) {
                 struct stat st;
                 if (::fstatat(frame.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                    if (errno != ENOENT) leave_in_place(where(name), std::strerror(errno));
+                    error = errno;
+                    if (error != ENOENT) leave_in_place(where(name), std::strerror(error), error);
                     continue;
                 }
                 if (S_ISDIR(st.st_mode)) {
@@ -264,11 +265,12 @@ protected:
                 }
             }
             if (::unlinkat(frame.fd.get(), name.c_str(), 0) == 0 || errno == ENOENT) continue;
-            if (errno == EISDIR) {  // a folder now: it is walked like the others
+            error = errno;
+            if (error == EISDIR) {  // a folder now: it is walked like the others
                 frame.subdirs.push_back(std::move(name));
                 continue;
             }
-            leave_in_place(where(name), std::strerror(errno));
+            leave_in_place(where(name), std::strerror(error), error);
         }
     }
 
@@ -280,12 +282,12 @@ protected:
             if (::unlinkat(frame.fd.get(), sub.c_str(), 0) == 0 || errno == ENOENT) return;
             error = errno;
         }
-        leave_in_place(where(sub), std::strerror(error));
+        leave_in_place(where(sub), std::strerror(error), error);
     }
 
     bool may_enter(Frame&, const std::string& sub, const Ident& id) override {
         if (same_mount(id, frames().front().id)) return true;
-        leave_in_place(where(sub), "a mount point; it is left in place");
+        leave_in_place(where(sub), "a mount point; it is left in place", EBUSY);
         return false;
     }
 
@@ -297,12 +299,15 @@ protected:
         // A folder that keeps what was left inside it is no news; one that gained entries is.
         if ((error == ENOTEMPTY || error == EEXIST) && left_count() > before) return;
         std::string path = where(done.name);
-        leave_in_place(path, error == ENOTEMPTY || error == EEXIST ? "new entries appeared while it was being removed"
-                                                                    : std::strerror(error));
+        if (error == ENOTEMPTY || error == EEXIST) {
+            leave_in_place(path, "new entries appeared while it was being removed", ENOTEMPTY);
+        } else {
+            leave_in_place(path, std::strerror(error), error);
+        }
     }
 
     void moved(const std::string& path) override {
-        leave_in_place(path, "it was moved while it was being removed; the rest is left in place");
+        leave_in_place(path, "it was moved while it was being removed; the rest is left in place", ESTALE);
     }
 
 private:
@@ -493,12 +498,14 @@ Report remove_beneath(const std::string& anchor, const std::vector<std::string>&
         Fd next(::openat(here.get(), relative[i].c_str(), kPathFlags));
         if (!next) {
             report.outcome = classify(here.get(), relative[i], errno);
+            report.on_the_way = true;
             return report;
         }
         Ident next_id;
         if (!identify(next.get(), next_id)) throw PathError(errno, relative[i]);
         if (!options.cross_mounts_on_the_way && !same_mount(next_id, here_id)) {
             report.outcome = Outcome::MountPoint;
+            report.on_the_way = true;
             return report;
         }
         here = std::move(next);
@@ -513,6 +520,21 @@ Report remove_beneath(const std::string& anchor, const std::vector<std::string>&
     }
     if (S_ISLNK(st.st_mode)) {
         report.outcome = Outcome::Link;
+        struct stat target;
+        if (!options.remove_links_to_files) return report;
+        if (::fstatat(here.get(), name.c_str(), &target, 0) != 0) {
+            report.outcome = Outcome::Missing;  // a link that leads nowhere is neither file nor folder
+            return report;
+        }
+        if (S_ISDIR(target.st_mode)) return report;
+        // The link goes, never what it leads to (unlinkat follows no link).
+        if (::unlinkat(here.get(), name.c_str(), 0) == 0 || errno == ENOENT) {
+            report.outcome = Outcome::Removed;
+            return report;
+        }
+        int error = errno;
+        report.outcome = Outcome::Partial;
+        report.left.push_back(Left{"", std::strerror(error), error});
         return report;
     }
     if (!S_ISDIR(st.st_mode)) {
@@ -524,9 +546,10 @@ Report remove_beneath(const std::string& anchor, const std::vector<std::string>&
             report.outcome = Outcome::Removed;
             return report;
         }
-        if (errno != EISDIR) {
+        int error = errno;
+        if (error != EISDIR) {
             report.outcome = Outcome::Partial;
-            report.left.push_back(Left{"", std::strerror(errno)});
+            report.left.push_back(Left{"", std::strerror(error), error});
             return report;
         }
     }
@@ -539,7 +562,7 @@ Report remove_beneath(const std::string& anchor, const std::vector<std::string>&
             return report;
         }
         report.outcome = Outcome::Partial;
-        report.left.push_back(Left{"", std::strerror(error)});
+        report.left.push_back(Left{"", std::strerror(error), error});
         return report;
     }
     Ident top_id;
@@ -554,9 +577,11 @@ Report remove_beneath(const std::string& anchor, const std::vector<std::string>&
     if (whole && ::unlinkat(here.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
         int error = errno;
         if (!((error == ENOTEMPTY || error == EEXIST) && removal.left_count() > 0)) {
-            removal.leave_in_place("", error == ENOTEMPTY || error == EEXIST
-                                           ? "new entries appeared while it was being removed"
-                                           : std::strerror(error));
+            if (error == ENOTEMPTY || error == EEXIST) {
+                removal.leave_in_place("", "new entries appeared while it was being removed", ENOTEMPTY);
+            } else {
+                removal.leave_in_place("", std::strerror(error), error);
+            }
         }
     }
     report.outcome = removal.left_count() > 0 ? Outcome::Partial : Outcome::Removed;
