@@ -113,17 +113,21 @@ def test_is_subdir_errors(tmp_path, child, parent, error):
 
 
 class TestWorker:
-    @pytest.mark.parametrize("kind", ["folder", "file"])
+    @pytest.mark.parametrize("kind", ["folder", "file", "link to a file"])
     def test_removes_and_logs(self, local_mode, tmp_path, caplog, kind):
         path = tmp_path / "target"
         if kind == "folder":
             (path / "deep").mkdir(parents=True)
             (path / "deep" / "f").write_text("x")
-        else:
+        elif kind == "file":
             path.write_text("x")
+        else:
+            (tmp_path / "kept").write_text("x")
+            path.symlink_to(tmp_path / "kept")
         with caplog.at_level(logging.INFO, logger="tamsel.api.tasks"):
             assert tasks.delete_path(None, None, str(path)) is None
-        assert not path.exists()
+        assert not os.path.lexists(path)
+        assert kind != "link to a file" or (tmp_path / "kept").read_text() == "x"
         assert [(r.name, r.levelname, r.getMessage()) for r in caplog.records] == \
             [("tamsel.api.tasks", "INFO", f"Removed dataset at {path}")]
 
