@@ -28,6 +28,8 @@ constexpr int kMaxLinks = 40;
 constexpr std::size_t kOpenLevels = 48;
 // What a report names one by one; the rest is counted.
 constexpr std::size_t kMaxLeft = 20;
+// Entries a walk goes through between two runs of the signal handlers: a few milliseconds.
+constexpr unsigned kEntriesPerCheck = 2048;
 
 constexpr int kPathFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kReadFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -135,6 +137,50 @@ bool read_names(int fd, std::vector<std::pair<std::string, unsigned char>>& out,
     return error == 0;
 }
 
+// A walk makes only system calls, and lets the interpreter go meanwhile: the process's other
+// threads run, where they would otherwise stall for the whole walk. Every kEntriesPerCheck
+// entries it takes the interpreter back for a moment to run the signal handlers (the request
+// time limit's among them), whose exception ends the walk as it would end a Python loop.
+class Unlocked {
+public:
+    Unlocked() : held_(PyGILState_Check() != 0) {
+        if (held_) saved_ = PyEval_SaveThread();
+    }
+    Unlocked(const Unlocked&) = delete;
+    Unlocked& operator=(const Unlocked&) = delete;
+    ~Unlocked() {
+        if (saved_) PyEval_RestoreThread(saved_);
+    }
+
+    void tick() {
+        if (++entries_ < kEntriesPerCheck) return;
+        entries_ = 0;
+        locked([] {
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        });
+    }
+
+    // Runs `f` with the interpreter held. Should it throw, the interpreter stays held, as the
+    // caller of the walk expects it to be when the exception reaches it.
+    template <class F>
+    void locked(F&& f) {
+        if (!held_) {
+            py::gil_scoped_acquire gil;
+            f();
+            return;
+        }
+        PyEval_RestoreThread(saved_);
+        saved_ = nullptr;
+        f();
+        saved_ = PyEval_SaveThread();
+    }
+
+private:
+    bool held_;
+    PyThreadState* saved_ = nullptr;
+    unsigned entries_ = 0;
+};
+
 // One folder of a walk: its descriptor (closed, -1, while the walk is deeper than kOpenLevels
 // below it), its identity, its name in its parent and the subfolders still to visit.
 struct Frame {
@@ -154,12 +200,22 @@ public:
     // Walks the tree whose top folder is `top` (open for reading). False when it stopped early
     // because a folder on the way back was no longer where the walk had left it.
     bool run(Fd top, const Ident& top_id, const std::string& name) {
+        Unlocked unlocked;
+        unlocked_ = &unlocked;
+        struct Forget {
+            Walk& walk;
+            ~Forget() {
+                walk.unlocked_ = nullptr;
+                walk.stack_.clear();  // an exception leaves the walk's folders: they are closed here
+            }
+        } forget{*this};
         stack_.clear();
         stack_.push_back(Frame{std::move(top), top_id, name, {}, 0});
         enter(stack_.back());
         while (!stack_.empty()) {
             Frame& frame = stack_.back();
             if (frame.next < frame.subdirs.size()) {
+                tick();
                 std::string sub = frame.subdirs[frame.next++];
                 Fd child(::openat(frame.fd.get(), sub.c_str(), kReadFlags));
                 if (!child) {
@@ -220,8 +276,16 @@ protected:
     }
     const std::vector<Frame>& frames() const { return stack_; }
 
+    // Counts an entry (see Unlocked); may throw py::error_already_set from a signal handler.
+    void tick() { unlocked_->tick(); }
+    template <class F>
+    void locked(F&& f) {
+        unlocked_->locked(std::forward<F>(f));
+    }
+
 private:
     std::vector<Frame> stack_;
+    Unlocked* unlocked_ = nullptr;
 };
 
 class TreeRemoval : public Walk {
@@ -248,6 +312,7 @@ protected:
             return;
         }
         for (auto& [name, type] : names) {
+            tick();
             if (type == DT_DIR) {
                 frame.subdirs.push_back(std::move(name));
                 continue;
@@ -327,6 +392,7 @@ protected:
         if (!read_names(frame.fd.get(), names, error)) return;  // os.walk skips what it cannot read
         std::vector<std::pair<std::string, long long>> files;
         for (auto& [name, type] : names) {
+            tick();
             struct stat st;
             if (type == DT_DIR) {
                 frame.subdirs.push_back(std::move(name));
@@ -348,7 +414,9 @@ protected:
         }
         folder_.clear();
         for (std::size_t i = 1; i < frames().size(); ++i) folder_.push_back(frames()[i].name);
-        for (auto& [name, size] : files) visit_(folder_, name, size);
+        locked([&] {
+            for (auto& [name, size] : files) visit_(folder_, name, size);
+        });
     }
 
 private:

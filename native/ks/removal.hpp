@@ -84,6 +84,11 @@ struct Options {
 // place. Tests set KS_REMOVAL_GUARD to a folder (a real path): a removal aimed outside it
 // then aborts the process before anything is touched. Throws PathError where the anchor or the
 // way cannot be opened for another reason than a missing component or a link.
+//
+// Called with the interpreter held, the walk lets it go while it makes only system calls, and
+// takes it back every few thousand entries to run the signal handlers; an exception a handler
+// raises ends the walk where it stands (what it removed stays removed) and propagates as
+// py::error_already_set. So does list_files, which holds the interpreter to call `visit`.
 Report remove_beneath(const std::string& anchor, const std::vector<std::string>& relative, const Options& options);
 
 // Makes the folder anchor/relative[0]/.../relative[n-1] and those missing on the way, walking
