@@ -96,3 +96,76 @@ def outside_copy(tmp_path, with_upload):
     inner.mkdir(parents=True)
     (inner / "precious").write_text("x")
     return outside, inner / "precious"
+
+
+# Run first in a child of its own mount namespace: the namespace's mounts are made private (so
+# nothing done here reaches the machine's), the test's folder becomes a mount of its own, and every
+# other mount that is writable is made read-only for this namespace alone (MS_BIND with
+# MS_REMOUNT changes the mount, never the file system under it). A removal that strays from the
+# test's folder then fails instead of reaching the machine. Exit status 77 says why it could not
+# be had.
+SEAL = r"""
+import ctypes, os, re, sys
+def _seal(tmp):
+    libc = ctypes.CDLL(None, use_errno=True)
+    # Typed, so that a path goes as bytes: a str would go as wide characters, which the kernel
+    # reads as another path ("/" for most).
+    libc.mount.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_ulong, ctypes.c_void_p]
+    MS_RDONLY, MS_NOSUID, MS_NODEV, MS_NOEXEC = 1, 2, 4, 8
+    MS_REMOUNT, MS_BIND, MS_REC, MS_PRIVATE = 32, 4096, 16384, 1 << 18
+    def mount(source, target, flags):
+        if libc.mount(source and os.fsencode(source), os.fsencode(target), None, flags, None) != 0:
+            raise OSError(ctypes.get_errno(), os.strerror(ctypes.get_errno()), target)
+    def inside(path):
+        return path == tmp or path.startswith(tmp + "/")
+    before = os.stat(tmp)
+    try:
+        mount(None, "/", MS_REC | MS_PRIVATE)
+        mount(tmp, tmp, MS_BIND)
+    except OSError as err:
+        print(f"no private mount namespace here: {err}", file=sys.stderr)
+        sys.exit(77)
+    after = os.stat(tmp)
+    if (after.st_dev, after.st_ino) != (before.st_dev, before.st_ino):
+        sys.exit(f"the test's folder {tmp} is not itself after its bind mount: stopped before anything ran")
+    with open("/proc/self/mountinfo", "rb") as f:  # a mount point's blanks and the like come as \ooo
+        points = [os.fsdecode(re.sub(rb"\\([0-7]{3})", lambda m: bytes([int(m.group(1), 8)]), line.split()[4]))
+                  for line in f]
+    for point in points:
+        if inside(point) or not os.path.isdir(point):
+            continue
+        flags = os.statvfs(point).f_flag
+        if flags & os.ST_RDONLY:
+            continue
+        kept = flags & (os.ST_NOSUID | os.ST_NODEV | os.ST_NOEXEC)
+        try:
+            mount(None, point, MS_REMOUNT | MS_BIND | MS_RDONLY | kept)
+        except OSError:
+            pass
+    writable = [p for p in points if not inside(p) and os.path.isdir(p) and not os.statvfs(p).f_flag & os.ST_RDONLY]
+    if writable:
+        print(f"these mounts stay writable in a private namespace: {writable}", file=sys.stderr)
+        sys.exit(77)
+_seal(os.path.realpath(sys.argv[1]))
+del _seal
+"""
+
+
+def run_sealed(tmp, script, *args, env=None, timeout=120):
+    """Runs the Python text `script` with `tmp` and then `args` as its arguments, in a child where every
+    mount but `tmp` is read-only (see SEAL), with the clean environment of the served programs
+    (HOME in `tmp`). Answers the CompletedProcess; skips the test, with the reason, where no such
+    child can be had (not root, or no private mount namespace)."""
+    import pytest
+    import served
+
+    if os.geteuid() != 0:
+        pytest.skip("a sealed mount namespace needs root (unshare -m) on this machine")
+    home = os.path.join(tmp, "home")
+    os.makedirs(home, exist_ok=True)
+    environment = served.clean_environment(home, **(env or {}))
+    done = subprocess.run(["unshare", "-m", sys.executable, "-c", SEAL + script, os.path.realpath(tmp), *args],
+                          env=environment, cwd=served.ROOT, capture_output=True, timeout=timeout)
+    if done.returncode == 77 or (done.returncode != 0 and b"unshare:" in done.stderr[:200]):
+        pytest.skip(f"no sealed mount namespace here: {done.stderr.decode(errors='replace').strip()}")
+    return done

@@ -28,6 +28,8 @@ constexpr int kMaxLinks = 40;
 constexpr std::size_t kOpenLevels = 48;
 // What a report names one by one; the rest is counted.
 constexpr std::size_t kMaxLeft = 20;
+// Entries a walk goes through between two runs of the signal handlers: a few milliseconds.
+constexpr unsigned kEntriesPerCheck = 2048;
 
 constexpr int kPathFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kReadFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -135,6 +137,50 @@ bool read_names(int fd, std::vector<std::pair<std::string, unsigned char>>& out,
     return error == 0;
 }
 
+// A walk makes only system calls, and lets the interpreter go meanwhile: the process's other
+// threads run, where they would otherwise stall for the whole walk. Every kEntriesPerCheck
+// entries it takes the interpreter back for a moment to run the signal handlers (the request
+// time limit's among them), whose exception ends the walk as it would end a Python loop.
+class Unlocked {
+public:
+    Unlocked() : held_(PyGILState_Check() != 0) {
+        if (held_) saved_ = PyEval_SaveThread();
+    }
+    Unlocked(const Unlocked&) = delete;
+    Unlocked& operator=(const Unlocked&) = delete;
+    ~Unlocked() {
+        if (saved_) PyEval_RestoreThread(saved_);
+    }
+
+    void tick() {
+        if (++entries_ < kEntriesPerCheck) return;
+        entries_ = 0;
+        locked([] {
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        });
+    }
+
+    // Runs `f` with the interpreter held. Should it throw, the interpreter stays held, as the
+    // caller of the walk expects it to be when the exception reaches it.
+    template <class F>
+    void locked(F&& f) {
+        if (!held_) {
+            py::gil_scoped_acquire gil;
+            f();
+            return;
+        }
+        PyEval_RestoreThread(saved_);
+        saved_ = nullptr;
+        f();
+        saved_ = PyEval_SaveThread();
+    }
+
+private:
+    bool held_;
+    PyThreadState* saved_ = nullptr;
+    unsigned entries_ = 0;
+};
+
 // One folder of a walk: its descriptor (closed, -1, while the walk is deeper than kOpenLevels
 // below it), its identity, its name in its parent and the subfolders still to visit.
 struct Frame {
@@ -154,12 +200,22 @@ public:
     // Walks the tree whose top folder is `top` (open for reading). False when it stopped early
     // because a folder on the way back was no longer where the walk had left it.
     bool run(Fd top, const Ident& top_id, const std::string& name) {
+        Unlocked unlocked;
+        unlocked_ = &unlocked;
+        struct Forget {
+            Walk& walk;
+            ~Forget() {
+                walk.unlocked_ = nullptr;
+                walk.stack_.clear();  // an exception leaves the walk's folders: they are closed here
+            }
+        } forget{*this};
         stack_.clear();
         stack_.push_back(Frame{std::move(top), top_id, name, {}, 0});
         enter(stack_.back());
         while (!stack_.empty()) {
             Frame& frame = stack_.back();
             if (frame.next < frame.subdirs.size()) {
+                tick();
                 std::string sub = frame.subdirs[frame.next++];
                 Fd child(::openat(frame.fd.get(), sub.c_str(), kReadFlags));
                 if (!child) {
@@ -220,8 +276,16 @@ protected:
     }
     const std::vector<Frame>& frames() const { return stack_; }
 
+    // Counts an entry (see Unlocked); may throw py::error_already_set from a signal handler.
+    void tick() { unlocked_->tick(); }
+    template <class F>
+    void locked(F&& f) {
+        unlocked_->locked(std::forward<F>(f));
+    }
+
 private:
     std::vector<Frame> stack_;
+    Unlocked* unlocked_ = nullptr;
 };
 
 class TreeRemoval : public Walk {
@@ -230,9 +294,9 @@ public:
 
     std::size_t left_count() const { return report_.left.size() + report_.more; }
 
-    void leave_in_place(const std::string& path, const std::string& why) {
+    void leave_in_place(const std::string& path, const std::string& why, int code) {
         if (report_.left.size() < kMaxLeft) {
-            report_.left.push_back(Left{path, why});
+            report_.left.push_back(Left{path, why, code});
         } else {
             ++report_.more;
         }
@@ -244,10 +308,11 @@ protected:
         std::vector<std::pair<std::string, unsigned char>> names;
         int error = 0;
         if (!read_names(frame.fd.get(), names, error)) {
-            leave_in_place(where_parent(), std::strerror(error));
+            leave_in_place(where_parent(), std::strerror(error), error);
             return;
         }
         for (auto& [name, type] : names) {
+            tick();
             if (type == DT_DIR) {
                 frame.subdirs.push_back(std::move(name));
                 continue;
@@ -255,7 +320,8 @@ protected:
             if (type == DT_UNKNOWN) {
                 struct stat st;
                 if (::fstatat(frame.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                    if (errno != ENOENT) leave_in_place(where(name), std::strerror(errno));
+                    error = errno;
+                    if (error != ENOENT) leave_in_place(where(name), std::strerror(error), error);
                     continue;
                 }
                 if (S_ISDIR(st.st_mode)) {
@@ -264,11 +330,12 @@ protected:
                 }
             }
             if (::unlinkat(frame.fd.get(), name.c_str(), 0) == 0 || errno == ENOENT) continue;
-            if (errno == EISDIR) {  // a folder now: it is walked like the others
+            error = errno;
+            if (error == EISDIR) {  // a folder now: it is walked like the others
                 frame.subdirs.push_back(std::move(name));
                 continue;
             }
-            leave_in_place(where(name), std::strerror(errno));
+            leave_in_place(where(name), std::strerror(error), error);
         }
     }
 
@@ -280,12 +347,12 @@ protected:
             if (::unlinkat(frame.fd.get(), sub.c_str(), 0) == 0 || errno == ENOENT) return;
             error = errno;
         }
-        leave_in_place(where(sub), std::strerror(error));
+        leave_in_place(where(sub), std::strerror(error), error);
     }
 
     bool may_enter(Frame&, const std::string& sub, const Ident& id) override {
         if (same_mount(id, frames().front().id)) return true;
-        leave_in_place(where(sub), "a mount point; it is left in place");
+        leave_in_place(where(sub), "a mount point; it is left in place", EBUSY);
         return false;
     }
 
@@ -297,12 +364,15 @@ protected:
         // A folder that keeps what was left inside it is no news; one that gained entries is.
         if ((error == ENOTEMPTY || error == EEXIST) && left_count() > before) return;
         std::string path = where(done.name);
-        leave_in_place(path, error == ENOTEMPTY || error == EEXIST ? "new entries appeared while it was being removed"
-                                                                    : std::strerror(error));
+        if (error == ENOTEMPTY || error == EEXIST) {
+            leave_in_place(path, "new entries appeared while it was being removed", ENOTEMPTY);
+        } else {
+            leave_in_place(path, std::strerror(error), error);
+        }
     }
 
     void moved(const std::string& path) override {
-        leave_in_place(path, "it was moved while it was being removed; the rest is left in place");
+        leave_in_place(path, "it was moved while it was being removed; the rest is left in place", ESTALE);
     }
 
 private:
@@ -322,6 +392,7 @@ protected:
         if (!read_names(frame.fd.get(), names, error)) return;  // os.walk skips what it cannot read
         std::vector<std::pair<std::string, long long>> files;
         for (auto& [name, type] : names) {
+            tick();
             struct stat st;
             if (type == DT_DIR) {
                 frame.subdirs.push_back(std::move(name));
@@ -343,7 +414,9 @@ protected:
         }
         folder_.clear();
         for (std::size_t i = 1; i < frames().size(); ++i) folder_.push_back(frames()[i].name);
-        for (auto& [name, size] : files) visit_(folder_, name, size);
+        locked([&] {
+            for (auto& [name, size] : files) visit_(folder_, name, size);
+        });
     }
 
 private:
@@ -493,12 +566,14 @@ Report remove_beneath(const std::string& anchor, const std::vector<std::string>&
         Fd next(::openat(here.get(), relative[i].c_str(), kPathFlags));
         if (!next) {
             report.outcome = classify(here.get(), relative[i], errno);
+            report.on_the_way = true;
             return report;
         }
         Ident next_id;
         if (!identify(next.get(), next_id)) throw PathError(errno, relative[i]);
         if (!options.cross_mounts_on_the_way && !same_mount(next_id, here_id)) {
             report.outcome = Outcome::MountPoint;
+            report.on_the_way = true;
             return report;
         }
         here = std::move(next);
@@ -513,6 +588,21 @@ Report remove_beneath(const std::string& anchor, const std::vector<std::string>&
     }
     if (S_ISLNK(st.st_mode)) {
         report.outcome = Outcome::Link;
+        struct stat target;
+        if (!options.remove_links_to_files) return report;
+        if (::fstatat(here.get(), name.c_str(), &target, 0) != 0) {
+            report.outcome = Outcome::Missing;  // a link that leads nowhere is neither file nor folder
+            return report;
+        }
+        if (S_ISDIR(target.st_mode)) return report;
+        // The link goes, never what it leads to (unlinkat follows no link).
+        if (::unlinkat(here.get(), name.c_str(), 0) == 0 || errno == ENOENT) {
+            report.outcome = Outcome::Removed;
+            return report;
+        }
+        int error = errno;
+        report.outcome = Outcome::Partial;
+        report.left.push_back(Left{"", std::strerror(error), error});
         return report;
     }
     if (!S_ISDIR(st.st_mode)) {
@@ -524,9 +614,10 @@ Report remove_beneath(const std::string& anchor, const std::vector<std::string>&
             report.outcome = Outcome::Removed;
             return report;
         }
-        if (errno != EISDIR) {
+        int error = errno;
+        if (error != EISDIR) {
             report.outcome = Outcome::Partial;
-            report.left.push_back(Left{"", std::strerror(errno)});
+            report.left.push_back(Left{"", std::strerror(error), error});
             return report;
         }
     }
@@ -539,7 +630,7 @@ Report remove_beneath(const std::string& anchor, const std::vector<std::string>&
             return report;
         }
         report.outcome = Outcome::Partial;
-        report.left.push_back(Left{"", std::strerror(error)});
+        report.left.push_back(Left{"", std::strerror(error), error});
         return report;
     }
     Ident top_id;
@@ -554,9 +645,11 @@ Report remove_beneath(const std::string& anchor, const std::vector<std::string>&
     if (whole && ::unlinkat(here.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
         int error = errno;
         if (!((error == ENOTEMPTY || error == EEXIST) && removal.left_count() > 0)) {
-            removal.leave_in_place("", error == ENOTEMPTY || error == EEXIST
-                                           ? "new entries appeared while it was being removed"
-                                           : std::strerror(error));
+            if (error == ENOTEMPTY || error == EEXIST) {
+                removal.leave_in_place("", "new entries appeared while it was being removed", ENOTEMPTY);
+            } else {
+                removal.leave_in_place("", std::strerror(error), error);
+            }
         }
     }
     report.outcome = removal.left_count() > 0 ? Outcome::Partial : Outcome::Removed;

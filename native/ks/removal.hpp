@@ -45,10 +45,12 @@ std::vector<std::string> components(const std::string& path);
 bool same_or_inside(const std::string& path, const std::string& folder);
 
 // Something a removal left in place: its path relative to the removed folder ("" for that
-// folder itself) and why.
+// folder itself), why, and the errno that says it (EBUSY for a mount point, ENOTEMPTY for a
+// folder that gained entries, ESTALE for one moved away while it was removed).
 struct Left {
     std::string path;
     std::string why;
+    int code = 0;
 };
 
 enum class Outcome {
@@ -64,19 +66,29 @@ struct Report {
     Outcome outcome = Outcome::Missing;
     std::vector<Left> left;  // the first few things left
     std::size_t more = 0;    // how many more were left beyond those
+    bool on_the_way = false; // a Link or MountPoint met above the target, not the target itself
 };
 
 struct Options {
     bool folders_only = false;              // a file at the end is NotFolder, and stays
     bool cross_mounts_on_the_way = false;   // the components above the target may be mounts
+    // A link as the target that leads to something other than a folder is removed itself (never
+    // what it leads to), and one that leads nowhere counts as Missing; a link to a folder stays
+    // a Link. Without this every link as the target is a Link.
+    bool remove_links_to_files = false;
 };
 
 // Removes anchor/relative[0]/.../relative[n-1], a folder tree or a file, opening `anchor` once
 // and walking every component of `relative` (normal names, at least one) from it. A folder is
 // removed depth first through descriptors, iteratively; a mount point met inside is left in
 // place. Tests set KS_REMOVAL_GUARD to a folder (a real path): a removal aimed outside it
-// then aborts the process before anything is touched. Throws PathError where the anchor or the way cannot be opened for another reason than
-// a missing component or a link.
+// then aborts the process before anything is touched. Throws PathError where the anchor or the
+// way cannot be opened for another reason than a missing component or a link.
+//
+// Called with the interpreter held, the walk lets it go while it makes only system calls, and
+// takes it back every few thousand entries to run the signal handlers; an exception a handler
+// raises ends the walk where it stands (what it removed stays removed) and propagates as
+// py::error_already_set. So does list_files, which holds the interpreter to call `visit`.
 Report remove_beneath(const std::string& anchor, const std::vector<std::string>& relative, const Options& options);
 
 // Makes the folder anchor/relative[0]/.../relative[n-1] and those missing on the way, walking

@@ -5,7 +5,8 @@
 // The area is tested on real paths, so a symbolic link planted inside the area never leads a
 // removal outside it. The worker tests again what it is handed, as the folder views do, and
 // removes through the toolkit's removal, which walks from a folder opened once and follows no
-// link; a refusal is logged and ends the task.
+// link; a refusal is logged and ends the task. A removal that fails (in part, or at a link to a
+// folder or a mount point, which it leaves in place) raises, so that the task fails with it.
 #include "ks/toolkit.hpp"
 
 #include <algorithm>
@@ -35,43 +36,75 @@ py::object refusal(py::handle path) {
 }
 
 // Removes `relative` beneath `anchor` through the toolkit's removal, which follows no link and
-// crosses no mount point below what it removes.
+// crosses no mount point below what it removes. A link named as the path that leads to a file
+// is removed itself.
 removal::Report remove(const std::string& anchor, const std::vector<std::string>& relative, bool cross_on_the_way) {
     removal::Options options;
     options.cross_mounts_on_the_way = cross_on_the_way;
+    options.remove_links_to_files = true;
     return removal::remove_beneath(anchor, relative, options);
 }
 
-std::string left_text(const removal::Report& report) {
-    std::string text;
-    for (const auto& item : report.left) {
-        if (!text.empty()) text += "; ";
-        text += (item.path.empty() ? std::string(".") : item.path) + " (" + item.why + ")";
+// What a removal left, named as os.fsdecode names it (a name that is no UTF-8 keeps its bytes
+// as escapes, and never fails the message).
+py::str left_text(const removal::Report& report) {
+    py::str text("Removed only in part; left in place: ");
+    for (std::size_t i = 0; i < report.left.size(); ++i) {
+        const auto& item = report.left[i];
+        if (i > 0) text = text + py::str("; ");
+        text = text + (item.path.empty() ? py::str(".") : py::str(removal::fs_text(item.path))) +
+               py::str(" (" + item.why + ")");
     }
-    if (report.more > 0) text += "; and " + std::to_string(report.more) + " more";
+    if (report.more > 0) text = text + py::str("; and " + std::to_string(report.more) + " more");
     return text;
 }
 
+// Whether the removal found something to remove; a removal that left anything in place raises
+// an OSError with the errno of its first failure (PermissionError for EPERM and EACCES, as the
+// os functions raise it) and says what was left.
+bool finished(const removal::Report& report, py::handle path) {
+    int code = 0;
+    py::str text;
+    switch (report.outcome) {
+        case removal::Outcome::Removed: return true;
+        case removal::Outcome::Missing:
+        case removal::Outcome::NotFolder: return false;
+        case removal::Outcome::Link:
+            code = ELOOP;
+            text = py::str(report.on_the_way ? "A symbolic link stands on the way; nothing was followed or removed"
+                                             : "A symbolic link to a folder; the link is left in place, and nothing "
+                                               "it leads to was touched");
+            break;
+        case removal::Outcome::MountPoint:
+            code = EBUSY;
+            text = py::str(report.on_the_way ? "A mount point stands on the way; nothing was removed"
+                                             : "A mount point; it is left in place, with all it holds");
+            break;
+        case removal::Outcome::Partial:
+            code = report.left.empty() || report.left.front().code == 0 ? EIO : report.left.front().code;
+            text = left_text(report);
+            break;
+    }
+    ks::raise(py::handle(PyExc_OSError)(code, text, path));
+}
+
+// Nothing to remove: an empty path names no file or folder (it is not the current folder).
+bool names_nothing(py::handle path) {
+    return (py::isinstance<py::str>(path) || py::isinstance<py::bytes>(path)) && py::len(path) == 0;
+}
+
 bool rm_rf(py::object path) {
-    std::string real;
+    if (names_nothing(path)) return false;
     removal::Report report;
     try {
-        real = removal::real_path(removal::fs_bytes(path), false);
+        std::string real = removal::real_path(removal::fs_bytes(path), false);
         std::vector<std::string> relative = removal::components(real);
         if (relative.empty()) raise_os_error(EBUSY, path);
         report = remove("/", relative, true);
     } catch (const removal::PathError& err) {
         raise_os_error(err.code, path);
     }
-    switch (report.outcome) {
-        case removal::Outcome::Removed: return true;
-        case removal::Outcome::Missing:
-        case removal::Outcome::NotFolder: return false;
-        case removal::Outcome::Link: raise_os_error(ELOOP, path);
-        case removal::Outcome::MountPoint: raise_os_error(EBUSY, path);
-        case removal::Outcome::Partial: break;
-    }
-    ks::raise(py::handle(PyExc_OSError)(ENOTEMPTY, py::str("part of it remains: ") + py::str(left_text(report)), path));
+    return finished(report, path);
 }
 
 bool is_subdir(py::object child, py::object parent) {
@@ -83,7 +116,7 @@ bool is_subdir(py::object child, py::object parent) {
 
 // A refusal ends the task: it is logged, and nothing is raised that a retry could act on.
 py::object refuse_in_worker(py::handle path, const std::string& why) {
-    mod["logger"].attr("warning")("Refused to remove %s: %s", path, py::str(why));
+    mod["logger"].attr("warning")("Refused to remove %s: %s", path, removal::fs_text(why));
     return py::none();
 }
 
@@ -101,6 +134,7 @@ bool is_project_id(const std::string& name) {
 py::object delete_path(py::object cancel_token, py::object status_callback, py::object path) {
     (void)cancel_token;
     (void)status_callback;
+    if (names_nothing(path)) return py::none();
     bool server = ks::truthy(mod["IS_CONTAINERIZED"]);
     if (server && !py::isinstance<py::str>(path)) return refuse_in_worker(path, "not a path");
     std::string anchor = "/";
@@ -133,19 +167,12 @@ py::object delete_path(py::object cancel_token, py::object status_callback, py::
         ks::Handling handling(err);
         return refuse_in_worker(path, "not a path");
     }
-    switch (report.outcome) {
-        case removal::Outcome::Removed:
-            mod["logger"].attr("info")(py::str("Removed dataset at ") + py::str(path));
-            break;
-        case removal::Outcome::Missing:
-        case removal::Outcome::NotFolder: break;
-        case removal::Outcome::Link:
-            return refuse_in_worker(path, "a symbolic link stands on the way (nothing was followed)");
-        case removal::Outcome::MountPoint: return refuse_in_worker(path, "a mount point (it is left in place)");
-        case removal::Outcome::Partial:
-            mod["logger"].attr("warning")("Removed %s only in part; left in place: %s", path, py::str(left_text(report)));
-            break;
+    // A link that stands on the way now was not there when the path was resolved: the path
+    // changed under the task, which is refused like any path that is not what was tested.
+    if (report.outcome == removal::Outcome::Link && report.on_the_way) {
+        return refuse_in_worker(path, "a symbolic link stands on the way (nothing was followed)");
     }
+    if (finished(report, path)) mod["logger"].attr("info")(py::str("Removed dataset at ") + py::str(path));
     return py::none();
 }
 

@@ -1,3 +1,4 @@
+import errno
 import logging
 import os
 from types import SimpleNamespace
@@ -115,17 +116,21 @@ def test_is_subdir_errors(tmp_path, child, parent, error):
 
 
 class TestWorker:
-    @pytest.mark.parametrize("kind", ["folder", "file"])
+    @pytest.mark.parametrize("kind", ["folder", "file", "link to a file"])
     def test_removes_and_logs(self, local_mode, tmp_path, caplog, kind):
         path = tmp_path / "target"
         if kind == "folder":
             (path / "deep").mkdir(parents=True)
             (path / "deep" / "f").write_text("x")
-        else:
+        elif kind == "file":
             path.write_text("x")
+        else:
+            (tmp_path / "kept").write_text("x")
+            path.symlink_to(tmp_path / "kept")
         with caplog.at_level(logging.INFO, logger="tamsel.api.tasks"):
             assert tasks.delete_path(None, None, str(path)) is None
-        assert not path.exists()
+        assert not os.path.lexists(path)
+        assert kind != "link to a file" or (tmp_path / "kept").read_text() == "x"
         assert [(r.name, r.levelname, r.getMessage()) for r in caplog.records] == \
             [("tamsel.api.tasks", "INFO", f"Removed dataset at {path}")]
 
@@ -134,17 +139,16 @@ class TestWorker:
             tasks.delete_path(None, None, str(tmp_path / "gone"))
         assert caplog.records == []
 
-    def test_a_link_to_a_folder_is_refused_by_the_tree_removal(self, local_mode, tmp_path, caplog):
+    @pytest.mark.parametrize("remove", [lambda path: tasks.delete_path(None, None, path), tasks._rm_rf])
+    def test_a_link_to_a_folder_fails_the_removal_and_stays(self, local_mode, tmp_path, caplog, remove):
         (tmp_path / "real").mkdir()
+        (tmp_path / "real" / "f").write_text("x")
         (tmp_path / "link").symlink_to(tmp_path / "real")
-        with caplog.at_level(logging.WARNING, logger="tamsel.api.tasks"):
-            assert tasks.delete_path(None, None, str(tmp_path / "link")) is None
-        assert (tmp_path / "real").is_dir()
-        assert [r.getMessage() for r in caplog.records] == [
-            f"Refused to remove {tmp_path / 'link'}: a symbolic link stands on the way (nothing was followed)"]
-        with pytest.raises(OSError):
-            tasks._rm_rf(str(tmp_path / "link"))
-        assert (tmp_path / "real").is_dir()
+        with caplog.at_level(logging.INFO, logger="tamsel.api.tasks"), pytest.raises(OSError) as info:
+            remove(str(tmp_path / "link"))
+        assert info.value.errno == errno.ELOOP and info.value.filename == str(tmp_path / "link")
+        assert (tmp_path / "link").is_symlink() and (tmp_path / "real" / "f").exists()
+        assert caplog.records == []
 
     def test_server_mode_repeats_the_test_on_the_real_path(self, server_mode, scheduled, area, tmp_path, caplog):
         # Tested and scheduled while the folder was real; a link planted in its place later
@@ -156,10 +160,10 @@ class TestWorker:
         (_, _, target), = scheduled
         os.rename(sub, area / "1" / "moved")
         sub.symlink_to(victim)
-        with caplog.at_level(logging.WARNING, logger="tamsel.api.tasks"):
-            assert tasks.delete_path(None, None, target) is None
-        assert (victim / "keep").is_dir()
-        assert f"Refused to remove {target}: " in caplog.text
+        with pytest.raises(OSError) as info:
+            tasks.delete_path(None, None, target)
+        assert info.value.errno == errno.ELOOP
+        assert (victim / "keep").is_dir() and sub.is_symlink()
 
     @pytest.mark.parametrize("relative, removed", [
         ("1/upload", True),

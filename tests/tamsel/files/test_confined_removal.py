@@ -5,6 +5,7 @@ chains of links, mount points, and creation where makedirs fails.
 Every removal here runs under the removal guard: one aimed outside the test's own directory
 ends the process before anything is touched.
 """
+import errno
 import json
 import os
 import subprocess
@@ -179,8 +180,11 @@ for road in ("view", "worker", "mount itself"):
     subprocess.run(["mount", "--bind", home, os.path.join(tree, "m")], check=True)
     if road == "worker":
         from tamsel.api import tasks
-        tasks.delete_path(None, None, tree)
-        results[road] = None
+        try:
+            tasks.delete_path(None, None, tree)
+            results[road] = None
+        except OSError as err:
+            results[road] = [err.errno, str(err)]
     else:
         from django.test import Client
         path = tree if road == "view" else os.path.join(tree, "m")
@@ -212,6 +216,8 @@ def test_a_mount_point_inside_is_left_in_place_and_reported(tmp_path):
     assert status == 409, content
     body = json.loads(content)
     assert body["left"] == [{"path": "m", "reason": "a mount point; it is left in place"}]
+    code, text = results["worker"]
+    assert code == errno.EBUSY and "left in place: m (a mount point; it is left in place)" in text, text
     for road in ("view", "worker"):
         assert results[f"{road} left"] == ["m"], road
         assert results[f"{road} home"], road
