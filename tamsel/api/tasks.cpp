@@ -172,7 +172,34 @@ py::object delete_path_async(py::object project_id, py::object path) {
     return py::none();
 }
 
+// Why the worker may not remove `path` now for want of a removed project, or None. In server
+// mode every path the backend schedules lies in a project's folder, <upload root>/<project id>/...,
+// and is removed only while that project is removed: a publish that timed out can still reach the
+// queue after its request put the project back and answered 503.
+py::object withdrawn(py::handle path) {
+    if (!py::isinstance<py::str>(path)) return py::none();
+    std::vector<std::string> parts;
+    try {
+        parts = removal::components(removal::fs_bytes(path));
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_ValueError) && !err.matches(PyExc_TypeError)) throw;
+        ks::Handling handling(err);
+        return py::none();
+    }
+    py::object settings = ks::import_module("tamsel.settings");
+    std::vector<std::string> root = removal::components(removal::fs_bytes(settings.attr("FILE_UPLOAD_ROOT")));
+    bool named = parts.size() > root.size() && std::equal(root.begin(), root.end(), parts.begin()) &&
+                 is_project_id(parts[root.size()]) && std::find(parts.begin(), parts.end(), "..") == parts.end();
+    if (!named) return py::str("outside every project's folder");
+    py::object project_id = py::int_(py::str(parts[root.size()]));
+    return ks::import_module("tamsel.api.removals").attr("claim")(project_id);
+}
+
 py::object delete_path_task(py::object self, py::object path) {
+    if (ks::truthy(mod["IS_CONTAINERIZED"])) {
+        py::object why = withdrawn(path);
+        if (!why.is_none()) return refuse_in_worker(path, py::str(why).cast<std::string>());
+    }
     mod["work_in_celery"](self, mod["delete_path"], path);
     return py::none();
 }
