@@ -154,15 +154,28 @@ py::object delete_path_async(py::object project_id, py::object path) {
     if (!ks::truthy(ospath.attr("exists")(path))) return py::none();
     py::object target = path;
     if (ks::truthy(mod["IS_CONTAINERIZED"])) {
-        py::object full = ospath.attr("realpath")(path);
         py::object upload_dir = mod["file_upload_dir"](project_id);
         // The area is the project's own folder where it stands, among the projects' folders: a
         // link put in its place leads elsewhere (outside, or to another project's folder), and
         // what lies there is not this project's to remove.
         py::object area = ospath.attr("dirname")(upload_dir);
-        py::object parent_dir = ospath.attr("join")(ospath.attr("realpath")(ospath.attr("dirname")(area)),
-                                                    ospath.attr("basename")(area));
-        if (!ks::truthy(mod["is_subdir"](full, parent_dir))) {
+        py::object full;
+        bool inside = false;
+        try {
+            // Resolved by the toolkit, which takes a component that stops being a link between
+            // its lstat and its readlink as it stands now (os.path.realpath raises there).
+            full = removal::fs_text(removal::real_path(removal::fs_bytes(path)));
+            py::object parent_dir =
+                ospath.attr("join")(removal::fs_text(removal::real_path(removal::fs_bytes(ospath.attr("dirname")(area)))),
+                                    ospath.attr("basename")(area));
+            inside = ks::truthy(mod["is_subdir"](full, parent_dir));
+        } catch (const removal::PathError&) {
+            // What cannot be resolved, or changes under the test, is not vouched for.
+        } catch (py::error_already_set& err) {
+            if (!err.matches(PyExc_OSError)) throw;
+            ks::Handling handling(err);
+        }
+        if (!inside) {
             PyErr_SetObject(PyExc_Exception, refusal(path).ptr());
             throw py::error_already_set();
         }

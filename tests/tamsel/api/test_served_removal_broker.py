@@ -7,11 +7,13 @@ timed out may still reach the queue when the broker thaws: the worker then holds
 project whose removal was answered 503 and put back.
 """
 import os
+import pathlib
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
+from swapping import Swapper, outside_copy
 
 import served
 
@@ -126,3 +128,35 @@ def test_a_removal_answered_503_removes_nothing_when_the_broker_thaws(system):
           f"answers {sorted({s for s, _ in removals})}; errors {errors}")
     assert (lost, stalled, errors) == ([], [], [])
     assert {s for s, _ in removals} == {503} and all(s == 201 for s, _ in creates)
+
+
+SWAP_TRIALS = 60
+
+
+def test_a_project_delete_under_a_folder_swap_is_never_a_server_error(system):
+    """While the project's folder is exchanged with a link and back, over and over, the DELETE
+    resolves the folder's path: the answer is 2xx or 4xx, and nothing outside is removed."""
+    backend, worker, _, root = system
+    here = os.path.dirname(root)  # the worker's removals are guarded to it
+    statuses, removed = {}, 0
+    for n in range(SWAP_TRIALS):
+        pid = project_with_a_file(backend, root, f"swapped{n}")
+        folder = os.path.join(root, str(pid))
+        trial = os.path.join(here, f"swap{n}")
+        os.makedirs(trial)
+        outside, precious = outside_copy(pathlib.Path(trial), True)
+        swapper = Swapper(pathlib.Path(trial), folder, outside, precious)
+        try:
+            served.wait_until(lambda: os.path.lexists(folder + ".link"), 30, "the swapper to begin")
+            status = backend.request("DELETE", f"/api/projects/{pid}/")[0]
+            statuses[status] = statuses.get(status, 0) + 1
+        finally:
+            removed += swapper.stop()
+        if os.path.islink(folder):  # stopped between its two exchanges
+            os.unlink(folder)
+            os.rename(folder + ".link", folder)
+        else:
+            os.unlink(folder + ".link")
+    print(f"answers {statuses}; outside removals {removed}")
+    assert (removed, [s for s in statuses if s >= 500]) == (0, [])
+    assert "Traceback" not in backend.output()
