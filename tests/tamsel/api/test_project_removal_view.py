@@ -41,14 +41,16 @@ def warnings_about(caplog, project):
             if r.levelno >= logging.WARNING and f"removed project {project.pk}:" in r.getMessage()]
 
 
+@pytest.mark.parametrize("verb, body", [("delete", None), ("patch", {"is_removed": True}),
+                                        ("put", {"name": "p", "owner": "any", "is_removed": True})])
 @pytest.mark.parametrize("swapped", SWAPS, indirect=True)
-def test_the_project_is_removed_and_the_folder_left_with_one_warning(api, swapped, scheduled, caplog):
+def test_the_project_is_removed_and_the_folder_left_with_one_warning(api, swapped, scheduled, caplog, verb, body):
     project, kept = swapped
     caplog.set_level(logging.WARNING)
 
-    answer = api.delete(f"/api/projects/{project.pk}/")
+    answer = getattr(api, verb)(f"/api/projects/{project.pk}/", body, format="json")
 
-    assert answer.status_code == 204
+    assert answer.status_code == (204 if verb == "delete" else 200)
     assert Project.all_objects.get(pk=project.pk).is_removed
     assert api.get(f"/api/projects/{project.pk}/").status_code == 404
     assert scheduled == [] and os.path.isfile(kept)
