@@ -241,8 +241,11 @@ def run_write(request, respond):
     except Exception as exc:
         logger.warning("%s %s: the task queue failed (%s: %s); taking the write back", request.method, request.path,
                        type(exc).__name__, exc)
+        undone = []
+
         def take_back():
-            return HttpResponse(status=204 if undo() is not False else 200)
+            undone.append(undo() is not False)
+            return HttpResponse(status=204)
 
         taken_back = _locked_transaction(request, take_back)
         if taken_back.status_code >= 400:
@@ -250,7 +253,7 @@ def run_write(request, respond):
             logger.error("%s %s: the write could not be taken back; the worker will schedule its work again",
                          request.method, request.path)
             return response
-        if taken_back.status_code != 204:
+        if not undone[0]:
             return response  # its work is under way: the write stands
         return JsonResponse({"detail": _QUEUE_DOWN}, status=503)
     return response

@@ -191,17 +191,18 @@ py::object delete_path_async(py::object project_id, py::object path) {
 // queue after its request put the project back and answered 503.
 py::object withdrawn(py::handle path) {
     if (!py::isinstance<py::str>(path)) return py::none();
-    std::vector<std::string> parts;
+    std::string given;
     try {
-        parts = removal::components(removal::fs_bytes(path));
+        given = removal::fs_bytes(path);
     } catch (py::error_already_set& err) {
         if (!err.matches(PyExc_ValueError) && !err.matches(PyExc_TypeError)) throw;
         ks::Handling handling(err);
         return py::none();
     }
+    std::vector<std::string> parts = removal::components(given);
     py::object settings = ks::import_module("tamsel.settings");
     std::vector<std::string> root = removal::components(removal::fs_bytes(settings.attr("FILE_UPLOAD_ROOT")));
-    bool named = parts.size() > root.size() && std::equal(root.begin(), root.end(), parts.begin()) &&
+    bool named = !given.empty() && given[0] == '/' && parts.size() > root.size() && std::equal(root.begin(), root.end(), parts.begin()) &&
                  is_project_id(parts[root.size()]) && std::find(parts.begin(), parts.end(), "..") == parts.end();
     if (!named) return py::str("outside every project's folder");
     py::object project_id = py::int_(py::str(parts[root.size()]));
