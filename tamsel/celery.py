@@ -43,8 +43,9 @@ def _no_retry_after_a_timeout(exc, interval):
 
 @app.on_after_configure.connect
 def _publishing_policy(sender, **_):
-    sender.conf.task_publish_retry_policy = dict(sender.conf.task_publish_retry_policy,
-                                                 errback=_no_retry_after_a_timeout)
+    # Under the settings' namespace: the plain name would be set beside it and never read.
+    sender.conf.CELERY_TASK_PUBLISH_RETRY_POLICY = dict(sender.conf.task_publish_retry_policy,
+                                                        errback=_no_retry_after_a_timeout)
 app.autodiscover_tasks()
 
 

@@ -225,8 +225,10 @@ _write = _Write()
 
 def on_unpublished(undo):
     """Lets the running write publish its tasks after its commit: should the broker then fail,
-    `undo()`, run in a transaction of its own, takes the write back, and the answer is 503. A
-    write without one publishes inside its transaction, as before."""
+    `undo()`, run in a transaction of its own, takes the write back, and the answer is 503. It
+    answers False when there was nothing left to take back (the work went ahead after all): the
+    write then stands and is answered as such. A write without one publishes inside its
+    transaction."""
     if _write.publishes is not None:
         _write.undo = undo
 
@@ -238,6 +240,11 @@ def defer_publish(publish):
         return False
     _write.publishes.append(publish)
     return True
+
+
+def publishing():
+    """Whether the running write keeps tasks to publish after its commit."""
+    return bool(_write.publishes)
 
 
 def _busy(request, exc):
@@ -285,14 +292,19 @@ def run_write(request, respond):
         _write.publishes, _write.undo = None, None
     if response.status_code >= 400 or not publishes:
         return response
+    from tamsel.broker import deadline
+
     try:
-        for publish in publishes:
-            publish()
+        with deadline(settings.BROKER_TIMEOUT):  # one for the whole request, retries and all
+            for publish in publishes:
+                publish()
     except Exception as exc:
         logger.warning("%s %s: the task queue failed (%s: %s); taking the write back", request.method, request.path,
                        type(exc).__name__, exc)
+        undone = []
+
         def take_back():
-            undo()
+            undone.append(undo() is not False)
             return HttpResponse(status=204)
 
         taken_back = _locked_transaction(request, take_back)
@@ -301,6 +313,8 @@ def run_write(request, respond):
             logger.error("%s %s: the write could not be taken back; the worker will schedule its work again",
                          request.method, request.path)
             return response
+        if not undone[0]:
+            return response  # its work is under way: the write stands
         return JsonResponse({"detail": _QUEUE_DOWN}, status=503)
     return response
 

@@ -93,9 +93,13 @@ CELERY_BROKER_CONNECTION_RETRY_ON_STARTUP = True
 # A request that schedules work waits for the broker only briefly (these retries, 0.2 s apart):
 # when it cannot be reached, the request is undone and answered 503 rather than held.
 BROKER_PUBLISH_RETRIES = env.whole("TAMSEL_BROKER_PUBLISH_RETRIES", 2, minimum=0)
-# The broker's own deadline, for connecting and for every read and write: a broker that accepts
-# connections and then answers nothing (a frozen server) fails the publish instead of holding it.
+# The broker's deadline: a request's publishing (connecting, every read and write, any retry)
+# ends within it in all, so a broker that accepts connections and then answers nothing (a frozen
+# server) fails the publish instead of holding it (see tamsel.broker).
 BROKER_TIMEOUT = env.seconds("TAMSEL_BROKER_TIMEOUT", 5.0)
+# Redis through kombu's transport, with that one deadline for each request.
+if CELERY_BROKER_URL.split("://", 1)[0].lower() in ("redis", "rediss"):
+    CELERY_BROKER_TRANSPORT = "tamsel.broker:Transport"
 CELERY_BROKER_TRANSPORT_OPTIONS = {"max_retries": BROKER_PUBLISH_RETRIES, "interval_start": 0,
                                    "interval_step": 0.2, "interval_max": 0.2,
                                    "socket_timeout": BROKER_TIMEOUT, "socket_connect_timeout": BROKER_TIMEOUT}
@@ -111,6 +115,15 @@ SWEEP_SECONDS = env.seconds("TAMSEL_SWEEP_SECONDS", 300.0)
 # removed more recently than this may still be taken back by its own request, so the sweep
 # leaves it to that request.
 REQUEST_TIMEOUT = env.whole("TAMSEL_REQUEST_TIMEOUT", 30, what="a whole number of seconds")
+# A write that publishes waits for the broker up to BROKER_TIMEOUT and, should the broker fail,
+# puts itself back (one short write): both within the request's time limit, or the time limit
+# would end the request between the two, its write done and answered as not.
+PUT_BACK_SECONDS = 0.5
+if BROKER_TIMEOUT > REQUEST_TIMEOUT - PUT_BACK_SECONDS:
+    raise env.SettingError("TAMSEL_BROKER_TIMEOUT", (os.environ.get("TAMSEL_BROKER_TIMEOUT") or "").strip()
+                           or f"{BROKER_TIMEOUT:g}",
+                           f"a number of seconds greater than 0 and at most {REQUEST_TIMEOUT - PUT_BACK_SECONDS:g} "
+                           f"(TAMSEL_REQUEST_TIMEOUT less {PUT_BACK_SECONDS:g} s for the put-back)")
 # Without a broker (tests, a quick local run) tasks can run in the calling process instead.
 CELERY_TASK_ALWAYS_EAGER = env.flag("TAMSEL_TASKS_EAGER")
 CELERY_TASK_EAGER_PROPAGATES = True
@@ -157,6 +170,7 @@ WSGI_APPLICATION = "tamsel.wsgi.application"
 
 # How long a write waits for another one to finish before it gives up (answered 503).
 DATABASE_BUSY_TIMEOUT = env.seconds("TAMSEL_DATABASE_BUSY_TIMEOUT", 10.0)
+
 
 DATABASES = {
     "default": {

@@ -305,3 +305,20 @@ class Kernel(Program):
     def rss(self):
         with open(f"/proc/{self.proc.pid}/status") as f:
             return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmRSS:"))
+
+
+def projects_removed(program, ids):
+    """Has the database of `program` (a worker, say) hold the projects `ids` as removed, making
+    its tables first: in server mode the worker removes a project's folder only while its
+    project is removed."""
+    import sqlite3
+
+    environment = program.environment()
+    subprocess.run([sys.executable, "manage.py", "migrate", "--noinput", "--verbosity", "0"], cwd=ROOT,
+                   env=environment, check=True, stdin=subprocess.DEVNULL)
+    database = environment.get("TAMSEL_DATABASE") or os.path.join(environment["TAMSEL_DATA_DIR"], "tamsel.sqlite3")
+    with sqlite3.connect(database) as db:
+        db.executemany("INSERT OR REPLACE INTO api_project (project_id, name, default_directory, created, updated, "
+                       "owner, is_removed) VALUES (?, 'removed', '', '2000-01-01', '2000-01-01', 'any', 1)",
+                       [(i,) for i in ids])
+    db.close()

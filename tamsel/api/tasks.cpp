@@ -181,15 +181,28 @@ py::object delete_path_async(py::object project_id, py::object path) {
     if (!ks::truthy(ospath.attr("exists")(path))) return py::none();
     py::object target = path;
     if (ks::truthy(mod["IS_CONTAINERIZED"])) {
-        py::object full = ospath.attr("realpath")(path);
         py::object upload_dir = mod["file_upload_dir"](project_id);
         // The area is the project's own folder where it stands, among the projects' folders: a
         // link put in its place leads elsewhere (outside, or to another project's folder), and
         // what lies there is not this project's to remove.
         py::object area = ospath.attr("dirname")(upload_dir);
-        py::object parent_dir = ospath.attr("join")(ospath.attr("realpath")(ospath.attr("dirname")(area)),
-                                                    ospath.attr("basename")(area));
-        if (!ks::truthy(mod["is_subdir"](full, parent_dir))) {
+        py::object full;
+        bool inside = false;
+        try {
+            // Resolved by the toolkit, which takes a component that stops being a link between
+            // its lstat and its readlink as it stands now (os.path.realpath raises there).
+            full = removal::fs_text(removal::real_path(removal::fs_bytes(path)));
+            py::object parent_dir =
+                ospath.attr("join")(removal::fs_text(removal::real_path(removal::fs_bytes(ospath.attr("dirname")(area)))),
+                                    ospath.attr("basename")(area));
+            inside = ks::truthy(mod["is_subdir"](full, parent_dir));
+        } catch (const removal::PathError&) {
+            // What cannot be resolved, or changes under the test, is not vouched for.
+        } catch (py::error_already_set& err) {
+            if (!err.matches(PyExc_OSError)) throw;
+            ks::Handling handling(err);
+        }
+        if (!inside) {
             PyErr_SetObject(PyExc_Exception, refusal(path).ptr());
             throw py::error_already_set();
         }
@@ -199,7 +212,35 @@ py::object delete_path_async(py::object project_id, py::object path) {
     return py::none();
 }
 
+// Why the worker may not remove `path` now for want of a removed project, or None. In server
+// mode every path the backend schedules lies in a project's folder, <upload root>/<project id>/...,
+// and is removed only while that project is removed: a publish that timed out can still reach the
+// queue after its request put the project back and answered 503.
+py::object withdrawn(py::handle path) {
+    if (!py::isinstance<py::str>(path)) return py::none();
+    std::string given;
+    try {
+        given = removal::fs_bytes(path);
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_ValueError) && !err.matches(PyExc_TypeError)) throw;
+        ks::Handling handling(err);
+        return py::none();
+    }
+    std::vector<std::string> parts = removal::components(given);
+    py::object settings = ks::import_module("tamsel.settings");
+    std::vector<std::string> root = removal::components(removal::fs_bytes(settings.attr("FILE_UPLOAD_ROOT")));
+    bool named = !given.empty() && given[0] == '/' && parts.size() > root.size() && std::equal(root.begin(), root.end(), parts.begin()) &&
+                 is_project_id(parts[root.size()]) && std::find(parts.begin(), parts.end(), "..") == parts.end();
+    if (!named) return py::str("outside every project's folder");
+    py::object project_id = py::int_(py::str(parts[root.size()]));
+    return ks::import_module("tamsel.api.removals").attr("claim")(project_id);
+}
+
 py::object delete_path_task(py::object self, py::object path) {
+    if (ks::truthy(mod["IS_CONTAINERIZED"])) {
+        py::object why = withdrawn(path);
+        if (!why.is_none()) return refuse_in_worker(path, py::str(why).cast<std::string>());
+    }
     mod["work_in_celery"](self, mod["delete_path"], path);
     return py::none();
 }

@@ -12,7 +12,8 @@ def run_async(task_name, fn, *args):
     now instead, and its errors reach the caller.
 
     Inside a record write that can be taken back, the task is published once the write is
-    committed, so that a slow broker never holds the write lock (None is returned then).
+    committed, so that a slow broker never holds the write lock (None is returned then). The
+    broker gets TAMSEL_BROKER_TIMEOUT in all, shared with the request's other publishes.
     """
     from tamsel import settings
     from tamsel.celery import QUEUE, app
@@ -22,8 +23,11 @@ def run_async(task_name, fn, *args):
         return app.tasks[task_name].apply(args=args, throw=True)
 
     def publish():
+        from tamsel.broker import deadline
+
         logger.debug("Queueing %s", task_name)
-        return app.send_task(task_name, args=list(args), queue=QUEUE)
+        with deadline(settings.BROKER_TIMEOUT):
+            return app.send_task(task_name, args=list(args), queue=QUEUE)
 
     if defer_publish(publish):
         return None

@@ -4,7 +4,9 @@ A removal is answered once its task is on the queue; the broker keeps nothing on
 broker restarted before the worker took the task loses it. The worker therefore schedules the
 removal again, when it starts and then every TAMSEL_SWEEP_SECONDS, for every removed project
 whose upload folder remains. The removal is the one every other removal goes through, with the
-same confinement; a folder it refuses is logged once and left alone until it changes.
+same confinement, and under the same rule: the worker removes the folder only if the project is
+still removed when it comes to it. A folder the removal refuses is logged once and left alone
+until it changes.
 """
 import datetime
 import logging
@@ -28,6 +30,7 @@ class Sweep:
 
         from tamsel import settings
         from tamsel.api.models import Project
+        from tamsel.api.removals import is_refusal
         from tamsel.api.tasks import delete_path_async
 
         if not settings.IS_CONTAINERIZED:
@@ -53,7 +56,7 @@ class Sweep:
             try:
                 delete_path_async(project_id, folder)
             except Exception as exc:
-                if type(exc) is not Exception:  # not the removal's refusal: the queue, most likely
+                if not is_refusal(exc, folder):  # the queue, most likely
                     logger.warning("Sweep stopped, to be tried again in %s s: %s: %s", settings.SWEEP_SECONDS,
                                    type(exc).__name__, exc)
                     break

@@ -30,6 +30,9 @@ CASES = [
     ("tamsel/settings.py", "TAMSEL_CLONE_LOW_SPEED_TIME", "-1", "a number of seconds greater than 0"),
     ("tamsel/settings.py", "TAMSEL_BROKER_PUBLISH_RETRIES", "-1", "a whole number of at least 0"),
     ("tamsel/settings.py", "TAMSEL_BROKER_TIMEOUT", "soon", "a number of seconds greater than 0"),
+    # With the default time limit (30 s): no time left to put a write back.
+    ("tamsel/settings.py", "TAMSEL_BROKER_TIMEOUT", "30", "a number of seconds greater than 0 and at most 29.5 "
+     "(TAMSEL_REQUEST_TIMEOUT less 0.5 s for the put-back)"),
     ("tamsel/settings.py", "TAMSEL_SWEEP_SECONDS", "0", "a number of seconds greater than 0"),
     ("tamsel/settings.py", "TAMSEL_REQUEST_TIMEOUT", "30s", "a whole number of seconds of at least 1"),
     ("tamsel/settings.py", "TAMSEL_MAX_IDS", "lots", WHOLE),

@@ -92,7 +92,8 @@ def test_the_procfile_backend_serves_from_several_workers(serve, tmp_path):
 
 def test_a_request_past_the_time_limit_is_ended_and_its_worker_replaced(serve, tmp_path):
     mark = tmp_path / "slow.pid"
-    backend = serve(served_app_command(), TAMSEL_WEB_WORKERS="2", TAMSEL_REQUEST_TIMEOUT="1", SLOW_MARK=str(mark))
+    backend = serve(served_app_command(), TAMSEL_WEB_WORKERS="2", TAMSEL_REQUEST_TIMEOUT="1",
+                    TAMSEL_BROKER_TIMEOUT="0.5", SLOW_MARK=str(mark))
     before = backend.workers(2)
 
     started = time.monotonic()

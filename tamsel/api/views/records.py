@@ -11,10 +11,10 @@ from rest_framework.exceptions import NotFound, ValidationError
 from rest_framework.response import Response
 
 from tamsel import settings
-from tamsel.api import listing
+from tamsel.api import listing, removals
 from tamsel.api.models import Dataset, Model, Notebook, Project
 from tamsel.api.serializers import DatasetSerializer, ModelSerializer, NotebookSerializer, ProjectSerializer
-from tamsel.guards import SAFE_METHODS, JSONParser, on_unpublished, run_write
+from tamsel.guards import SAFE_METHODS, JSONParser, on_unpublished, publishing, run_write
 
 # SQLite's integers are signed 64-bit: a larger id names no record, and would not even reach the
 # database (the driver cannot bind it).
@@ -192,21 +192,34 @@ class ProjectViewSet(RecordWrites, RowListMixin, viewsets.ModelViewSet):
     list_rows = staticmethod(listing.project_list)
 
     def perform_destroy(self, instance):
-        # The removal of the folder is published after the commit; should the broker fail, the
-        # project is put back as it was, and the answer is 503.
-        project_id, updated = instance.pk, instance.updated
-        on_unpublished(lambda: Project.all_objects.filter(pk=project_id, is_removed=True)
-                       .update(is_removed=False, updated=updated))
+        self.remove(instance, instance.delete)
+
+    def perform_update(self, serializer):
+        instance = serializer.instance
+        if serializer.validated_data.get("is_removed") is True and not instance.is_removed:
+            self.remove(instance, lambda: super(ProjectViewSet, self).perform_update(serializer))
+        else:
+            super().perform_update(serializer)
+
+    def remove(self, instance, save):
+        """`save()`, which removes the project, whatever the verb. The removal of its folder is
+        published after the commit; should the broker fail, the project is put back as it was
+        and the answer is 503, unless the worker has taken up the removal meanwhile."""
+        project_id, before = instance.pk, removals.fields_of(instance)
+        on_unpublished(lambda: removals.put_back(project_id, before))
         try:
-            instance.delete()
+            save()
         except Exception as exc:
-            # A bare Exception is the removal's refusal: the folder no longer stands where the
-            # project's folder does (a link was put in its place) and is not the project's to
-            # remove. Nothing is scheduled, so nothing can fail later; the record's removal
-            # stands and the folder stays, as the worker's sweep leaves such a folder too.
-            if type(exc) is not Exception:
+            # The folder no longer stands where the project's folder does (a link was put in its
+            # place) and is not the project's to remove. Nothing is scheduled, so nothing can fail
+            # later; the record's removal stands and the folder stays, as the worker's sweep
+            # leaves such a folder too.
+            if not removals.is_refusal(exc, instance.base_directory):
                 raise
             logger.warning("Leaving the folder of removed project %s: %s", project_id, exc)
+            return
+        if publishing():
+            removals.hold(project_id)
 
     def get_queryset(self):
         # One query per relation for a whole page of projects, not one per project. Related

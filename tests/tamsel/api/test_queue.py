@@ -85,6 +85,7 @@ def test_a_removed_projects_folder_is_removed_by_the_worker(queue, sending_to, s
     upload = pathlib.Path(project.base_directory)
     (upload / "data").mkdir()
     (upload / "data" / "frame.csv").write_text("a,b\n1,2\n")
+    served.projects_removed(queue.worker, [project.pk])  # as the worker's own database will say
     project.delete()
     served.wait_until(lambda: not upload.exists(), 30, "the removal")
     assert upload.parent.is_dir()  # the project's own folder stays
@@ -105,6 +106,7 @@ def test_the_worker_refuses_a_path_outside_every_projects_folder(queue, sending_
     marker = pathlib.Path(queue.upload_root) / "7" / "upload" / "marker"
     marker.parent.mkdir(parents=True, exist_ok=True)
     marker.write_text("x")
+    served.projects_removed(queue.worker, [7])
     # Sent straight to the queue, past every test the backend makes before it schedules.
     sending_to.send_task("delete_path", args=[str(victim)], queue="tamsel")
     sending_to.send_task("delete_path", args=[str(marker)], queue="tamsel")
@@ -112,3 +114,26 @@ def test_the_worker_refuses_a_path_outside_every_projects_folder(queue, sending_
     assert (victim / "keep").is_file()
     served.wait_until(lambda: f"Refused to remove {victim}" in queue.log.read_text(), 10, "the refusal in the worker's log",
                       detail=queue.worker.output)
+
+
+def test_the_worker_leaves_the_folder_of_a_project_that_is_not_removed(queue, sending_to):
+    """A publish that timed out can reach the queue after its request put the project back."""
+    import sqlite3
+
+    served.projects_removed(queue.worker, [12])
+    with sqlite3.connect(queue.tmp / "data" / "tamsel.sqlite3") as db:
+        db.execute("INSERT INTO api_project (project_id, name, default_directory, created, updated, owner, is_removed) "
+                   "VALUES (11, 'live', '', '2000-01-01', '2000-01-01', 'any', 0)")
+    db.close()
+    uploads = {n: pathlib.Path(queue.upload_root) / str(n) / "upload" for n in (10, 11, 12)}
+    for upload in uploads.values():
+        upload.mkdir(parents=True)
+        (upload / "data.csv").write_text("a\n1\n")
+    for n in (10, 11, 12):  # no such project, a live one, a removed one (taken last, in order)
+        sending_to.send_task("delete_path", args=[str(uploads[n])], queue="tamsel")
+    served.wait_until(lambda: not uploads[12].exists(), 30, "the worker to take every task",
+                      detail=queue.worker.output)
+    log = queue.log.read_text()
+    assert (uploads[10] / "data.csv").is_file() and (uploads[11] / "data.csv").is_file()
+    assert f"Refused to remove {uploads[10]}: project 10 does not exist" in log
+    assert f"Refused to remove {uploads[11]}: project 11 is not removed (its removal was taken back)" in log

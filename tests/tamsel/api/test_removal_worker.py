@@ -39,6 +39,7 @@ def queue(tmp_path_factory):
                                TAMSEL_FILE_UPLOAD_ROOT=os.path.realpath(root),
                                KS_REMOVAL_GUARD=os.path.realpath(tmp))
         with worker:
+            served.projects_removed(worker, [1, 2, 9])  # the folders' projects
             from celery import Celery
 
             sender = Celery(broker=redis.url)

@@ -267,7 +267,7 @@ def slow_backend(tmp_path_factory):
     """Four workers, a request read deadline of 2 s and a time limit of 4 s."""
     tmp = tmp_path_factory.mktemp("slow")
     with served.Backend(tmp, TAMSEL_WEB_WORKERS="4", TAMSEL_REQUEST_READ_SECONDS="2", TAMSEL_REQUEST_TIMEOUT="4",
-                        TAMSEL_TASKS_EAGER="1") as server:
+                        TAMSEL_BROKER_TIMEOUT="2", TAMSEL_TASKS_EAGER="1") as server:
         yield server
 
 
@@ -363,7 +363,8 @@ def test_a_removal_the_broker_lost_is_carried_out_when_the_worker_starts(tmp_pat
         redis.stop()  # the queued removal goes with it
         redis.start()
         worker = served.Worker(tmp_path, redis.url, TAMSEL_IS_CONTAINERIZED="1", TAMSEL_FILE_UPLOAD_ROOT=root,
-                               TAMSEL_SWEEP_SECONDS="0.5", TAMSEL_REQUEST_TIMEOUT="1")
+                               TAMSEL_SWEEP_SECONDS="0.5", TAMSEL_REQUEST_TIMEOUT="1",
+                               TAMSEL_BROKER_TIMEOUT="0.5")
         with worker:
             served.wait_until(lambda: not folder.exists(), 30, "the lost removal", detail=worker.output)
             time.sleep(2)  # a few more sweeps, which must leave the refused folder alone and unlogged
