@@ -226,6 +226,8 @@ py::object withdrawn(py::handle path) {
         ks::Handling handling(err);
         return py::none();
     }
+    // An empty path names nothing, and the removal does nothing with it: no reason to give.
+    if (given.empty()) return py::none();
     std::vector<std::string> parts = removal::components(given);
     py::object settings = ks::import_module("tamsel.settings");
     std::vector<std::string> root = removal::components(removal::fs_bytes(settings.attr("FILE_UPLOAD_ROOT")));

@@ -177,6 +177,15 @@ from tamsel.api import tasks
 from tamsel.celery import app
 
 tmp, row = sys.argv[1], sys.argv[2]
+if os.environ["TAMSEL_IS_CONTAINERIZED"] == "1":
+    # In server mode the worker removes a project's folder only while its project is removed.
+    from django.core.management import call_command
+    from django.db import connection
+    os.makedirs(os.environ["TAMSEL_DATA_DIR"], exist_ok=True)
+    call_command("migrate", verbosity=0)
+    with connection.cursor() as cursor:
+        cursor.execute("INSERT INTO api_project (project_id, name, default_directory, created, updated, owner, "
+                       "is_removed) VALUES (1, 'removed', '', '2000-01-01', '2000-01-01', 'any', 1)")
 lines = []
 made_immutable = []
 class Lines(logging.Handler):
