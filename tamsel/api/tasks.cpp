@@ -7,6 +7,7 @@
 // removes through the toolkit's removal, which walks from a folder opened once and follows no
 // link; a refusal is logged and ends the task.
 #include "ks/toolkit.hpp"
+#include "removal/removal.hpp"
 
 #include <algorithm>
 #include <cerrno>

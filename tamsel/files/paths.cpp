@@ -7,6 +7,7 @@
 // would be read as text. Local mode trusts the
 // user with the whole machine and only expands the home-folder shortcuts.
 #include "ks/toolkit.hpp"
+#include "removal/removal.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -13,6 +13,8 @@
 // local mode) and walks down from it one component at a time through descriptors, refusing
 // links. A link swapped in anywhere makes the request fail instead of leading out.
 #include "ks/toolkit.hpp"
+#include "backend/views.hpp"
+#include "removal/removal.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,5 +1,5 @@
 // Removal of user folders through descriptors (see removal.hpp).
-#include "ks/removal.hpp"
+#include "removal/removal.hpp"
 
 #include "ks/toolkit.hpp"
 
