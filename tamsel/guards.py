@@ -25,7 +25,7 @@ from rest_framework import exceptions, parsers
 from rest_framework.exceptions import ParseError
 from rest_framework.response import Response
 
-from kshared import jsondepth
+from kshared import jsonbody
 from tamsel import settings
 
 logger = logging.getLogger(__name__)
@@ -277,9 +277,9 @@ class JSONParser(parsers.JSONParser):
     def parse(self, stream, media_type=None, parser_context=None):
         raw = _read_whole(stream)
         try:
-            return jsondepth.parse(lambda: super(JSONParser, self).parse(io.BytesIO(raw), media_type, parser_context),
+            return jsonbody.parse(lambda: super(JSONParser, self).parse(io.BytesIO(raw), media_type, parser_context),
                                    settings.MAX_JSON_DEPTH)
-        except jsondepth.BodyError as error:
+        except jsonbody.BodyError as error:
             raise ParseError(f"JSON parse error - {error}.") from None
 
 

@@ -3,7 +3,7 @@ import json
 
 import pytest
 
-from kshared import jsondepth
+from kshared import jsonbody
 
 
 def nested(depth, inner=1):
@@ -18,22 +18,22 @@ def nested(depth, inner=1):
     ("text", 1, None),
     ({}, 1, None),
     (nested(3), 3, None),
-    (nested(4), 3, jsondepth.TooDeep),
+    (nested(4), 3, jsonbody.TooDeep),
     (nested(4, "x"), 4, None),                         # text at the bottom adds no level
-    ([1, [2, [3]]], 2, jsondepth.TooDeep),
-    ({"a": [], "b": {"c": {}}}, 2, jsondepth.TooDeep),
+    ([1, [2, [3]]], 2, jsonbody.TooDeep),
+    ({"a": [], "b": {"c": {}}}, 2, jsonbody.TooDeep),
     ("caf\u00e9 \U0001f600", 1, None),
-    ("\ud800", 1, jsondepth.NotUnicode),
-    ({"\udfff": 1}, 2, jsondepth.NotUnicode),          # a key
-    ([{"a": ["ok", "\ud83d"]}], 5, jsondepth.NotUnicode),
+    ("\ud800", 1, jsonbody.NotUnicode),
+    ({"\udfff": 1}, 2, jsonbody.NotUnicode),          # a key
+    ([{"a": ["ok", "\ud83d"]}], 5, jsonbody.NotUnicode),
     ({1: "x", None: True}, 1, None),                    # a caller's own dictionary
 ])
 def test_check(value, max_depth, error):
     if error is None:
-        jsondepth.check(value, max_depth)
+        jsonbody.check(value, max_depth)
     else:
         with pytest.raises(error):
-            jsondepth.check(value, max_depth)
+            jsonbody.check(value, max_depth)
 
 
 def test_deep_bodies_need_no_recursion():
@@ -41,11 +41,11 @@ def test_deep_bodies_need_no_recursion():
     value = []
     for _ in range(50_000):
         value = [value]
-    with pytest.raises(jsondepth.TooDeep, match="nested deeper than 64 levels"):
-        jsondepth.check(value, 64)
+    with pytest.raises(jsonbody.TooDeep, match="nested deeper than 64 levels"):
+        jsonbody.check(value, 64)
 
 
 def test_parse_turns_a_parser_out_of_stack_into_too_deep():
-    with pytest.raises(jsondepth.TooDeep, match="^The request body is nested deeper than 9 levels$"):
-        jsondepth.parse(lambda: json.loads("[" * 200_000 + "]" * 200_000), 9)
-    assert jsondepth.parse(lambda: json.loads('{"a": [1]}'), 2) == {"a": [1]}
+    with pytest.raises(jsonbody.TooDeep, match="^The request body is nested deeper than 9 levels$"):
+        jsonbody.parse(lambda: json.loads("[" * 200_000 + "]" * 200_000), 9)
+    assert jsonbody.parse(lambda: json.loads('{"a": [1]}'), 2) == {"a": [1]}
