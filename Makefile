@@ -51,7 +51,7 @@ build: build/build.ninja
 	    $(VENV)/bin/cmake --build build -j $(JOBS)
 
 clean:
-	rm -rf build
+	rm -rf build $(SAN_DIR)
 	find kestrova tamsel static_file_server kshared -name "*.so" -delete
 
 # ---------------------------------------------------------------------------------------------

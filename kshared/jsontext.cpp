@@ -1,6 +1,6 @@
 // kshared.jsontext: two walks of parsed JSON that cost as much as the parse or more in Python.
 //
-// `fault` is the walk of `kshared.jsondepth.check`: a body of many small objects has hundreds of
+// `fault` is the walk of `kshared.jsonbody.check`: a body of many small objects has hundreds of
 // thousands of containers and texts, and walked in Python the check cost twice the parse. It is
 // the Python walk step for step (the same stack, the same order), so a body with more than one
 // fault names the same one. Asked to, it also finds the floats that are not finite: a number

@@ -28,7 +28,7 @@ from rest_framework import exceptions, parsers
 from rest_framework.exceptions import ParseError
 from rest_framework.response import Response
 
-from kshared import jsondepth
+from kshared import jsonbody
 from tamsel import settings
 
 logger = logging.getLogger(__name__)
@@ -356,9 +356,9 @@ class JSONParser(parsers.JSONParser):
     def parse(self, stream, media_type=None, parser_context=None):
         raw = _read_whole(stream)
         try:
-            return jsondepth.parse(lambda: super(JSONParser, self).parse(io.BytesIO(raw), media_type, parser_context),
-                                   settings.MAX_JSON_DEPTH, self.unicode_only, finite=True)
-        except jsondepth.BodyError as error:
+            return jsonbody.parse(lambda: super(JSONParser, self).parse(io.BytesIO(raw), media_type, parser_context),
+                                  settings.MAX_JSON_DEPTH, self.unicode_only, finite=True)
+        except jsonbody.BodyError as error:
             raise ParseError(f"JSON parse error - {error}.") from None
 
 

@@ -42,9 +42,13 @@ def _read_settings():
     """(workers, request time limit, shutdown grace, port, request read deadline). Read under
     `exit_on_error`: gunicorn loads this file inside its own error handling, which prints a
     traceback for whatever escapes; a wrong setting ends it here instead, with its one line."""
+    # The time limit is the backend's setting, which its sweep reads too; imported here, where a
+    # wrong value anywhere in the backend's settings ends the start with its one line.
+    from tamsel.settings import request_timeout
+
     # gunicorn takes its times in whole seconds.
     return (env.whole("TAMSEL_WEB_WORKERS", max(1, min(cores(), MAX_DEFAULT_WORKERS))),
-            env.whole("TAMSEL_REQUEST_TIMEOUT", 30, what="a whole number of seconds"),
+            request_timeout(),
             env.whole("TAMSEL_SHUTDOWN_GRACE", 3, what="a whole number of seconds"),
             env.port("KS_BACKEND_PORT", 8000),
             env.seconds("TAMSEL_REQUEST_READ_SECONDS", 10.0))

@@ -111,10 +111,17 @@ CELERY_TASK_PUBLISH_RETRY_POLICY = {"max_retries": BROKER_PUBLISH_RETRIES, "inte
 # How often the worker schedules again the removal of removed projects' folders that remain (a
 # task the broker lost, a worker that died), and once when it starts.
 SWEEP_SECONDS = env.seconds("TAMSEL_SWEEP_SECONDS", 300.0)
-# The longest a request may take (gunicorn's time limit, read from the same variable): a project
-# removed more recently than this may still be taken back by its own request, so the sweep
-# leaves it to that request.
-REQUEST_TIMEOUT = env.whole("TAMSEL_REQUEST_TIMEOUT", 30, what="a whole number of seconds")
+
+
+def request_timeout():
+    """The longest a request may take, in whole seconds: gunicorn's time limit (its configuration
+    reads it here), and the sweep's."""
+    return env.whole("TAMSEL_REQUEST_TIMEOUT", 30, what="a whole number of seconds")
+
+
+# A project removed more recently than the request time limit may still be taken back by its own
+# request, so the sweep leaves it to that request.
+REQUEST_TIMEOUT = request_timeout()
 # A write that publishes waits for the broker up to BROKER_TIMEOUT and, should the broker fail,
 # puts itself back (one short write): both within the request's time limit, or the time limit
 # would end the request between the two, its write done and answered as not.

@@ -23,7 +23,7 @@ from flask.json.provider import DefaultJSONProvider
 from werkzeug.exceptions import BadRequest, HTTPException
 from werkzeug.wsgi import get_host
 
-from kshared import jsondepth
+from kshared import jsonbody
 
 logger = logging.getLogger(__name__)
 
@@ -180,7 +180,7 @@ class KernelJSONProvider(DefaultJSONProvider):
     def loads(self, s, **kwargs):
         from kestrova import settings
 
-        return jsondepth.parse(lambda: super(KernelJSONProvider, self).loads(s, **kwargs), settings.MAX_JSON_DEPTH)
+        return jsonbody.parse(lambda: super(KernelJSONProvider, self).loads(s, **kwargs), settings.MAX_JSON_DEPTH)
 
 
 def _body_must_be_an_object():
@@ -209,7 +209,7 @@ class KernelRequest(Request):
     def on_json_loading_failed(self, e):
         if e is None:
             return None
-        if isinstance(e, jsondepth.BodyError):
+        if isinstance(e, jsonbody.BodyError):
             raise BadRequest(str(e))
         raise BadRequest("The request body is not valid JSON")
 

@@ -1,5 +1,6 @@
 // kestrova.tracking.fit_finished: the usage event of a training run that runs to its end.
 #include "ks/toolkit.hpp"
+#include "fit_payload.hpp"
 
 namespace py = pybind11;
 
@@ -14,25 +15,10 @@ py::object send_fit_finished(py::object tracker, py::object request_scope, py::o
                              py::object data_units_iter_based, py::object data_units_epoch_based,
                              py::object model_params, py::object trainable_params,
                              py::object peak_memory_percentage, py::object all_output_summaries) {
-    py::dict payload;
-    payload["model_id"] = model_id;
-    payload["dataset_size_bytes"] = dataset_size;
-    payload["sample_size"] = sample_size;
-    payload["num_iters_completed"] = num_iters_completed;
-    payload["num_epochs_completed"] = num_epochs_completed;
-    payload["batch_size"] = batch_size;
-    payload["data_units_iter_based"] = data_units_iter_based;
-    payload["data_units_epoch_based"] = data_units_epoch_based;
-    payload["model_params"] = model_params;
-    payload["trainable_params"] = trainable_params;
-    payload["training_duration"] = training_duration;
-    payload["peak_memory_percentage"] = peak_memory_percentage;
-    payload["version"] = mod["get_tool_version"]();
-
-    // The aggregated metrics go in last, so they win over a layer count of the same name.
-    payload.attr("update")(mod["get_layer_counts"](graph_spec));
-    payload.attr("update")(mod["aggregate_summaries"](all_output_summaries));
-
+    py::dict payload = tracking::fit_end_payload(
+        mod, model_id, graph_spec, training_duration, dataset_size, sample_size, num_iters_completed,
+        num_epochs_completed, batch_size, data_units_iter_based, data_units_epoch_based, model_params,
+        trainable_params, "peak_memory_percentage", peak_memory_percentage, all_output_summaries);
     tracker.attr("emit")("fit-finished", request_scope, payload);
     return py::none();
 }

@@ -1,13 +1,47 @@
-// The shared toolkit of the plug-ins.
+// The shared toolkit of the plug-ins: the binding layer.
 //
 // Every plug-in is a C++ file that reads like the Python module it builds. This header is what
 // keeps those files free of CPython mechanics: building real Python classes (any base, its
 // metaclass, methods that bind `self`), binding a module's imports with Python's semantics,
 // reading module globals at call time, and handling exceptions the way Python code would.
+//
+// The map. This header declares the binding layer, compiled once into the library every plug-in
+// links (native/ks/):
+//   truth values, functions, modules, exceptions, classes    toolkit.cpp, function.cpp
+//   scoped blocks (`with`)                                   context.cpp
+//   native records and fast-call methods                     record.cpp
+//   caught errors as `except` binds them                     errors.cpp
+//   exact-type checks                                        checks.cpp
+//   native generators, unpacking                             generator.cpp, unpack.cpp
+//   raising                                                  raising.cpp
+//   annotations                                              annotations.cpp
+// Headers of their own, included only by the plug-ins that use them:
+//   native/ks/walk.hpp (walk.cpp)            loops over containers a caller handed in
+//                                            (`ks::walk`, `ks::snapshot`, `ks::entries`): a loop
+//                                            whose body can run Python code walks with these,
+//                                            never with pybind11's `for (auto item : list)`
+//   native/removal/removal.hpp               removal of user folders, and walks over folders a
+//                                            user names (the backend's files and its worker)
+//   native/blueprints/blueprint.hpp          what the recommender's blueprints share
+//   native/pipelines/pipeline.hpp            what the feature pipeline modules share
+//   native/backend/views.hpp, limits.hpp     the backend's REST function views, and the time
+//                                            limits it hands to clients
+// Each of these folders is a library of its own (CMakeLists.txt's ks_helpers) that a plug-in
+// links by naming it (`ks_plugin(... WITH removal)`), so a change there rebuilds its users alone.
 #pragma once
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+
+#include <cstddef>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 // A module whose load fails raises what failed, as an import of Python source does (a ValueError
 // for a bad log level, an ImportError for a missing name), not pybind11's blanket
@@ -26,14 +60,6 @@
         ::pybind11::set_error(PyExc_ImportError, e.what());                                     \
         return nullptr;                                                                         \
     }
-
-#include <functional>
-#include <initializer_list>
-#include <string>
-#include <tuple>
-#include <type_traits>
-#include <utility>
-#include <vector>
 
 namespace ks {
 
@@ -496,9 +522,6 @@ py::object with_context(py::handle manager, const std::function<py::object(py::o
 // methods are CPython's own fast-call functions (METH_FASTCALL | METH_KEYWORDS) that bind
 // their arguments with `Parameters`, as a Python function would.
 
-#include <cstddef>
-#include <vector>
-
 namespace ks {
 
 // An owned reference, released at the end of its scope; for code on the raw C API.
@@ -667,47 +690,6 @@ void require_str_or_none(py::handle value, const char* what);
 }  // namespace ks
 
 // =============================================================================================
-// Recommender blueprints (native/ks/blueprint.cpp): what every blueprint's `build` does alike
-
-namespace ks {
-
-// The imports every blueprint module makes at load, in this order: `GraphSpecBuilder` from
-// kestrova.graph.builder, `FeatureSpec` and `DataLoader` from kestrova.data.base (its `build`'s
-// annotations), then its base class `base` from `base_module`.
-void import_blueprint_names(const ModuleRef& module, const char* base_module, const char* base);
-
-// The settings of a blueprint's input or output layer: the feature's name under "name" and
-// "feature_name", and the spec's `datatype` as read, in that order.
-py::dict endpoint_settings(py::handle feature_name, py::handle feature_spec);
-
-// `builder.add_connection(a, "output", b, "input")` for each neighbouring pair, in chain order.
-void connect_chain(py::handle builder, std::initializer_list<py::handle> layer_ids);
-
-// `build(self, builder, feature_name, feature_spec, data_loader=None)` of an encoder or decoder.
-using FeatureBuild = py::object (*)(py::object self, py::object builder, py::object feature_name,
-                                    py::object feature_spec, py::object data_loader);
-
-// `build(self, builder, input_feature_name, target_feature_name, input_feature_spec,
-// target_feature_spec, data_loader=None)` of a single-input single-output model.
-using ModelBuild = py::object (*)(py::object self, py::object builder, py::object input_feature_name,
-                                  py::object target_feature_name, py::object input_feature_spec,
-                                  py::object target_feature_spec, py::object data_loader);
-
-// `class <name>(<base>)` whose body is only `build`, bound in the module: the documented
-// docstring of an "encoder" or "decoder" (`role`), the parameters with their defaults, and the
-// annotations (builder: GraphSpecBuilder, feature_name: str, feature_spec: FeatureSpec,
-// data_loader: DataLoader = None) -> str, taken from the module's globals.
-py::object feature_blueprint(const ModuleRef& module, const char* name, const char* base, const char* role,
-                             FeatureBuild build);
-
-// The same for a single-input single-output model of the kind `model` ("segmentation"), whose
-// `build` annotates no result.
-py::object model_blueprint(const ModuleRef& module, const char* name, const char* base, const char* model,
-                           ModelBuild build);
-
-}  // namespace ks
-
-// =============================================================================================
 // Native generators (native/ks/generator.cpp)
 //
 // For a function documented to return a generator: a native object with the whole protocol of
@@ -716,8 +698,6 @@ py::object model_blueprint(const ModuleRef& module, const char* name, const char
 // `__qualname__`, weak references, closing when collected while suspended), registered as a
 // `collections.abc.Generator`. The plug-in writes the body as a small state machine: each
 // resume runs from the current suspension point to the next value produced.
-
-#include <memory>
 
 namespace ks {
 
@@ -778,50 +758,6 @@ namespace ks {
 }  // namespace ks
 
 // =============================================================================================
-// REST function views (native/ks/views.cpp)
-
-namespace ks {
-
-// `@api_view([methods...])` over the module function `name(request)`: the function is made a
-// native function of the module and handed to the `api_view` the module has bound (imported
-// from rest_framework.decorators); the view that results is bound as `name` and returned.
-py::object api_view(const ModuleRef& module, const char* name, py::object (*view)(py::object),
-                    std::initializer_list<const char*> methods);
-
-}  // namespace ks
-
-// =============================================================================================
-// Time limits (native/ks/limits.cpp)
-
-namespace ks {
-
-// A time limit in seconds (any number) as the whole seconds a client that takes only an int
-// wants: rounded up, at least 1.
-int whole_seconds(py::handle seconds);
-
-}  // namespace ks
-
-// =============================================================================================
-// Feature pipeline modules (native/ks/pipeline.cpp): what every pipeline module does alike
-
-namespace ks {
-
-// `from kestrova.data.pipelines.base import PipelineBuilder, BasePipeline`, in that order.
-void import_pipeline_bases(const ModuleRef& module);
-
-// `_compute_processing_metadata(self, preprocessing, dataset, on_status_updated=None)`.
-using ComputeMetadata = py::object (*)(py::object self, py::object preprocessing, py::object dataset,
-                                       py::object on_status_updated);
-
-// `class <name>(PipelineBuilder)` of a feature with only a preprocessing stage: the four stage
-// class attributes (`preprocessing_class` and three Nones) and its `_compute_processing_metadata`,
-// bound in the module.
-py::object preprocessing_only_builder(const ModuleRef& module, const char* name, py::handle preprocessing_class,
-                                      ComputeMetadata compute);
-
-}  // namespace ks
-
-// =============================================================================================
 // Annotations (native/ks/annotations.cpp)
 
 namespace ks {
@@ -832,16 +768,3 @@ namespace ks {
 py::object with_annotations(py::object fn, py::dict annotations);
 
 }  // namespace ks
-
-// =============================================================================================
-// Loops over containers a caller handed in (native/ks/walk.hpp, walk.cpp): `ks::walk`,
-// `ks::snapshot`, `ks::entries`. A loop whose body can run Python code walks with these, never
-// with pybind11's `for (auto item : list)`, which reads items the body may have freed.
-
-#include "ks/walk.hpp"
-
-// =============================================================================================
-// Removal of user folders, and walks over folders a user names (native/ks/removal.hpp,
-// removal.cpp)
-
-#include "ks/removal.hpp"

@@ -8,6 +8,7 @@
 // link; a refusal is logged and ends the task. A removal that fails (in part, or at a link to a
 // folder or a mount point, which it leaves in place) raises, so that the task fails with it.
 #include "ks/toolkit.hpp"
+#include "removal/removal.hpp"
 
 #include <algorithm>
 #include <cerrno>

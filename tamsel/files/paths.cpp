@@ -1,12 +1,13 @@
 // tamsel.files.paths: the real path a user's path stands for, for one project.
 //
 // Server mode confines every path to the project's upload folder. The test runs on real paths,
-// resolved as the kernel resolves them (links followed before a "..", no recursion however long
-// a chain), so a link planted inside the upload folder cannot lead out of it; the path handed
-// back is the lexical form the caller can recognise, or the resolved one where a ".." in it
-// would be read as text. Local mode trusts the
-// user with the whole machine and only expands the home-folder shortcuts.
+// resolved as the operating system resolves them (links followed before a "..", no recursion
+// however long a chain), so a link planted inside the upload folder cannot lead out of it; the
+// path handed back is the lexical form the caller can recognise, or the resolved one where a ".."
+// in it would be read as text. Local mode trusts the user with the whole machine and only expands
+// the home-folder shortcuts.
 #include "ks/toolkit.hpp"
+#include "removal/removal.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -76,8 +77,8 @@ py::object translate_path_from_user_enterprise(py::object raw_path, py::object p
     py::object candidate = ks::truthy(path.attr("isabs")(raw_path)) ? raw_path : path.attr("join")(upload_dir, raw_path);
     std::string real, real_upload_dir;
     try {
-        // The candidate as the kernel resolves it, not its normalised text: "link/.." is the
-        // parent of the link's target, wherever that lies.
+        // The candidate as the operating system resolves it, not its normalised text: "link/.." is
+        // the parent of the link's target, wherever that lies.
         real = removal::real_path(removal::fs_bytes(candidate));
         real_upload_dir = removal::real_path(removal::fs_bytes(upload_dir));
     } catch (const removal::PathError&) {

@@ -4,6 +4,7 @@
 // The browser always gets an empty answer: the relay is fire-and-forget, and a service that is
 // down or slow (every call has a time limit) costs a log line, never a failed page.
 #include "ks/toolkit.hpp"
+#include "backend/views.hpp"
 
 namespace py = pybind11;
 

@@ -123,5 +123,5 @@ def test_the_shared_package_imports_none_of_the_programs_nor_their_frameworks():
                           text=True, timeout=60)
     assert proc.returncode == 0, proc.stderr
     loaded = json.loads(proc.stdout)
-    assert {"kshared.env", "kshared.jsondepth", "kshared.logs", "kshared.version"} <= set(loaded["shared"])
+    assert {"kshared.env", "kshared.jsonbody", "kshared.logs", "kshared.version"} <= set(loaded["shared"])
     assert loaded["frameworks"] == [] and loaded["legacy_keras"] is None

@@ -4,6 +4,7 @@
 // table of yes-words ("true", "spam") and no-words ("false", "ham"). Anything else a column may
 // hold reads as 0.0: a binary feature has no third value to put it in.
 #include "ks/toolkit.hpp"
+#include "pipelines/pipeline.hpp"
 
 #include <iterator>
 

@@ -4,6 +4,7 @@
 // tokenizer's own JSON, in the feature's metadata; the stage rebuilds it from there and turns
 // each text into a bag of words: element k counts the word of index k, element 0 is unused.
 #include "ks/toolkit.hpp"
+#include "pipelines/pipeline.hpp"
 #include "ks/walk.hpp"
 
 namespace py = pybind11;

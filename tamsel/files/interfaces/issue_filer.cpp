@@ -4,6 +4,7 @@
 // The backend's token comes from its configuration only, and never appears in a message or a
 // log line; without one, anonymous filing is refused with a message saying so.
 #include "ks/toolkit.hpp"
+#include "backend/limits.hpp"
 
 namespace py = pybind11;
 

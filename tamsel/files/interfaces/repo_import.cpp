@@ -8,6 +8,7 @@
 // git is told never to ask for credentials (a private repository fails instead of waiting on a
 // terminal nobody watches).
 #include "ks/toolkit.hpp"
+#include "backend/limits.hpp"
 #include "ks/walk.hpp"
 
 #include <string>

@@ -6,6 +6,7 @@
 // takes as one string is still listed. Links to files are sized by their target, wherever it
 // lies; links to folders are not entered.
 #include "ks/toolkit.hpp"
+#include "removal/removal.hpp"
 
 namespace py = pybind11;
 

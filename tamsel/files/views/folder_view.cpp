@@ -6,14 +6,16 @@
 // folder holding it, the backend's own data, a symbolic link, a path never given) and reports
 // what a removal left behind. Creating refuses the backend's own data as well.
 //
-// The checks run on the real path, resolved as the kernel resolves it, but a path string is
-// read again by every call that takes it: another process may swap a folder on the way for a
-// link between the check and the removal. So the removal never takes the path string: the
+// The checks run on the real path, resolved as the operating system resolves it, but a path
+// string is read again by every call that takes it: another process may swap a folder on the way
+// for a link between the check and the removal. So the removal never takes the path string: the
 // toolkit's removal opens one folder it trusts (the upload root in server mode, the root in
 // local mode) and walks down from it one component at a time through descriptors, refusing
 // links. A link swapped in anywhere makes the request fail instead of leading out. Creation
 // walks the checked real path from the root the same way.
 #include "ks/toolkit.hpp"
+#include "backend/views.hpp"
+#include "removal/removal.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -41,14 +43,15 @@ py::object os_path() { return mod["os"].attr("path"); }
 
 py::str named(py::handle path, const char* why) { return py::str(path) + py::str(why); }
 
-// A path the kernel cannot resolve is the caller's: a chain or loop of links, a name too long.
+// A path the operating system cannot resolve is the caller's: a chain or loop of links, a name
+// too long.
 [[noreturn]] void refuse_unresolvable(py::handle full_path, int code) {
     const char* status = (code == EACCES || code == EPERM) ? "FORBIDDEN" : "BAD_REQUEST";
     std::string why = std::string(" cannot be resolved: ") + std::strerror(code) + ".";
     ks::raise(util().attr("json_refusal")(status, named(full_path, why.c_str())));
 }
 
-// The real path of `full_path`, as the kernel resolves it; a refusal when it cannot.
+// The real path of `full_path`, as the operating system resolves it; a refusal when it cannot.
 std::string resolved(py::handle full_path, bool follow_last) {
     try {
         return removal::real_path(removal::fs_bytes(full_path), follow_last);

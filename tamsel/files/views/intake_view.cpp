@@ -1,5 +1,6 @@
 // tamsel.files.views.intake_view: the folder into which a project's files go.
 #include "ks/toolkit.hpp"
+#include "backend/views.hpp"
 
 namespace py = pybind11;
 

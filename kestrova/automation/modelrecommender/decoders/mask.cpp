@@ -4,6 +4,7 @@
 // A fully connected layer with one unit per element of the target image, reshaped to the image's
 // shape, then a transposed convolution of stride 1 with one feature map per channel of the image.
 #include "ks/toolkit.hpp"
+#include "blueprints/blueprint.hpp"
 
 namespace py = pybind11;
 

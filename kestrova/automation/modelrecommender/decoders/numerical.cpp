@@ -4,6 +4,7 @@
 // One linear unit ("None" is the layer's name for no activation) feeds the output layer; the rest
 // of the model attaches to that unit.
 #include "ks/toolkit.hpp"
+#include "blueprints/blueprint.hpp"
 
 namespace py = pybind11;
 

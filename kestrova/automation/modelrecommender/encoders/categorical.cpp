@@ -4,6 +4,7 @@
 // The feature's input layer feeds a fully connected layer as wide as the feature has categories,
 // the count its preprocessing pipeline found.
 #include "ks/toolkit.hpp"
+#include "blueprints/blueprint.hpp"
 
 namespace py = pybind11;
 

@@ -3,6 +3,7 @@
 // The image goes in through its input layer, a convolution with the layer's own defaults, and a
 // fully connected layer of 128 units that the rest of the model attaches to.
 #include "ks/toolkit.hpp"
+#include "blueprints/blueprint.hpp"
 
 namespace py = pybind11;
 

@@ -3,6 +3,7 @@
 //
 // The detection layer keeps its own defaults: it is given an empty settings dictionary.
 #include "ks/toolkit.hpp"
+#include "blueprints/blueprint.hpp"
 
 namespace py = pybind11;
 

@@ -4,6 +4,7 @@
 // The network labels each pixel with one of the target's classes, as many as the target
 // feature's preprocessing found.
 #include "ks/toolkit.hpp"
+#include "blueprints/blueprint.hpp"
 
 namespace py = pybind11;
 

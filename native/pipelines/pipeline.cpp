@@ -1,6 +1,6 @@
 // What every feature pipeline module does alike: its imports of the framework and the shape of
 // a builder whose feature has a preprocessing stage only.
-#include "toolkit.hpp"
+#include "pipeline.hpp"
 
 namespace ks {
 

@@ -23,19 +23,19 @@ namespace ks::removal {
 namespace py = pybind11;
 
 // A path that cannot be resolved or walked; `code` is the errno that says why (ELOOP for more
-// links than the kernel follows, ENAMETOOLONG, EACCES...).
+// links than the operating system follows, ENAMETOOLONG, EACCES...).
 class PathError : public std::runtime_error {
 public:
     PathError(int code, const std::string& path);
     int code;
 };
 
-// `path` (absolute, or relative to the current folder) resolved as the kernel resolves it, as
-// an absolute path: every link followed (at most 40 in all, as the kernel does), and a ".."
-// taken after the link before it, so `link/..` is the parent of the link's target. Components
-// that do not exist are kept as written, and a ".." after one of them removes it, as
-// os.path.realpath does. With `follow_last` false a link in the last component is kept, so
-// that the path names the link itself (unless that component is "." or ".."). No recursion.
+// `path` (absolute, or relative to the current folder) resolved as the operating system resolves
+// it, as an absolute path: every link followed (at most 40 in all, as the operating system does),
+// and a ".." taken after the link before it, so `link/..` is the parent of the link's target.
+// Components that do not exist are kept as written, and a ".." after one of them removes it, as
+// os.path.realpath does. With `follow_last` false a link in the last component is kept, so that
+// the path names the link itself (unless that component is "." or ".."). No recursion.
 std::string real_path(const std::string& path, bool follow_last = true);
 
 // The components of an absolute path below "/"; "" and "." are dropped.

@@ -1,5 +1,5 @@
 // Removal of user folders through descriptors (see removal.hpp).
-#include "ks/removal.hpp"
+#include "removal/removal.hpp"
 
 #include "ks/toolkit.hpp"
 
@@ -21,7 +21,7 @@ namespace ks::removal {
 
 namespace {
 
-// The kernel's own limit on the links one resolution follows.
+// The operating system's own limit on the links one resolution follows.
 constexpr int kMaxLinks = 40;
 // Descriptors a walk keeps open at most: deeper folders are reopened through ".." on the way
 // back, checked to be the very folder that was left.
@@ -59,7 +59,7 @@ private:
 };
 
 // Which folder a descriptor is, and on which mount. The mount id tells a bind mount of the
-// same device apart; where the kernel cannot give it, the device alone is compared.
+// same device apart; where the operating system cannot give it, the device alone is compared.
 struct Ident {
     dev_t dev = 0;
     ino_t ino = 0;

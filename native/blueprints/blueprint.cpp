@@ -1,6 +1,6 @@
 // What the recommender's blueprints share: the settings of their input and output layers, the
 // wiring of a chain of layers, and the shape of their classes (one documented, annotated `build`).
-#include "toolkit.hpp"
+#include "blueprint.hpp"
 
 namespace ks {
 

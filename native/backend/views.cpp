@@ -1,5 +1,5 @@
 // REST function views made from plug-in functions.
-#include "toolkit.hpp"
+#include "views.hpp"
 
 namespace ks {
 

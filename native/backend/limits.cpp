@@ -1,5 +1,5 @@
 // Time limits handed to clients with coarser settings than ours.
-#include "toolkit.hpp"
+#include "limits.hpp"
 
 #include <cmath>
 
