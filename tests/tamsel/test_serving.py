@@ -141,7 +141,7 @@ def test_no_worker_inherits_the_masters_database_connection(serve, tmp_path):
 
 @pytest.mark.parametrize("env, expected", [
     ({}, "default 30"),
-    ({"TAMSEL_WEB_WORKERS": "12", "TAMSEL_REQUEST_TIMEOUT": " 5 "}, "12 5"),
+    ({"TAMSEL_WEB_WORKERS": "12", "TAMSEL_REQUEST_TIMEOUT": " 5 ", "TAMSEL_BROKER_TIMEOUT": "2"}, "12 5"),
     ({"TAMSEL_WEB_WORKERS": "0"}, "TAMSEL_WEB_WORKERS must be a whole number of at least 1, not '0'"),
     ({"TAMSEL_REQUEST_TIMEOUT": "2.5"}, "TAMSEL_REQUEST_TIMEOUT must be a whole number of seconds of at least 1, not '2.5'"),
 ])
