@@ -51,8 +51,10 @@ def clean_environment(home, **env):
     """The test process's environment without the system's own settings, with HOME at `home`
     (so that nothing a program keeps in the home folder lands in the real one), the venv's
     scripts first on PATH and the source tree importable."""
+    # Make's own variables too: a make a test starts is not a part of the make that ran the tests.
     environment = {k: v for k, v in os.environ.items()
-                   if not k.startswith(("TAMSEL_", "KS_")) and k not in ("DJANGO_SETTINGS_MODULE", "XDG_RUNTIME_DIR")}
+                   if not k.startswith(("TAMSEL_", "KS_"))
+                   and k not in ("DJANGO_SETTINGS_MODULE", "XDG_RUNTIME_DIR", "MAKEFLAGS", "MAKELEVEL", "MFLAGS")}
     environment.update(HOME=str(home), PYTHONPATH=ROOT, PATH=BIN + os.pathsep + os.environ.get("PATH", ""))
     environment.update({k: str(v) for k, v in env.items()})
     return environment
