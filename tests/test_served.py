@@ -93,3 +93,21 @@ def test_programs_end_with_a_killed_test_process(tmp_path, starter):
             test_process.kill()
             test_process.wait()
 
+
+# What a sanitized run (`make test SANITIZE=1`) sets for every process; harmless values otherwise.
+SANITIZER_SETTINGS = {"ASAN_OPTIONS": "detect_leaks=0", "UBSAN_OPTIONS": "print_stacktrace=1", "PYTHONMALLOC": "malloc"}
+
+
+def test_a_fresh_interpreter_sees_none_of_the_developers_settings_but_the_sanitizers(fresh_python, monkeypatch):
+    for name in ("TAMSEL_DATABASE", "TAMSEL_DATA_DIR", "KS_REDIS_CONF", "KS_SENTRY_DSN"):
+        monkeypatch.setenv(name, "/developer/own")
+    for name, value in SANITIZER_SETTINGS.items():
+        monkeypatch.setenv(name, os.environ.get(name, value))
+    proc = fresh_python("""
+        import json, os
+        print(json.dumps({k: v for k, v in os.environ.items() if k.startswith(("TAMSEL_", "KS_"))
+                          or k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC", "LD_PRELOAD", "PYTHONPATH")}))
+    """)
+    seen = json.loads(proc.stdout)
+    kept = {name: os.environ[name] for name in [*SANITIZER_SETTINGS, "LD_PRELOAD"] if name in os.environ}
+    assert seen == dict(kept, PYTHONPATH=served.ROOT)
