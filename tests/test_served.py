@@ -67,9 +67,8 @@ def living_members(pgid):
 def test_programs_end_with_a_killed_test_process(tmp_path, starter):
     report = tmp_path / "groups.json"
     (tmp_path / "home").mkdir()
-    test_process = subprocess.Popen([sys.executable, "-c", TEST_PROCESS, TESTS, str(tmp_path), starter, str(report)],
-                                    env=served.clean_environment(tmp_path / "home"), stdin=subprocess.DEVNULL,
-                                    start_new_session=True)
+    test_process = served.popen([sys.executable, "-c", TEST_PROCESS, TESTS, str(tmp_path), starter, str(report)],
+                                env=served.clean_environment(tmp_path / "home"), stdin=subprocess.DEVNULL)
     groups = []
     try:
         served.wait_until(lambda: report.exists() or test_process.poll() is not None, 120, "the programs' start")
@@ -89,9 +88,7 @@ def test_programs_end_with_a_killed_test_process(tmp_path, starter):
                 os.killpg(pgid, signal.SIGKILL)
             except OSError:
                 pass
-        if test_process.poll() is None:
-            test_process.kill()
-            test_process.wait()
+        served.stop_group(test_process)
 
 
 # What a sanitized run (`make test SANITIZE=1`) sets for every process; harmless values otherwise.
