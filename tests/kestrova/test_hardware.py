@@ -266,7 +266,9 @@ def test_process_exits_cleanly_with_samplers_mid_cycle(fresh_python):
     """
     for _ in range(5):
         proc = fresh_python(snippet, check=False)
-        assert (proc.returncode, proc.stdout) == (0, "ok\n"), proc.stderr
+        # Nothing on standard error either: a sanitized build reports there a thread ended inside
+        # its C++ frames.
+        assert (proc.returncode, proc.stdout, proc.stderr) == (0, "ok\n", "")
 
 
 @pytest.mark.parametrize("interval", [60, 0.001])
