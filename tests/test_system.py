@@ -637,8 +637,8 @@ def stop_lines(tmp, how):
     run.procfile.write_text(TINY.split("\n")[0] + "\nidle: exec sleep 600\n")
     run.env["KS_STOP_SECONDS"] = "30"
     with open(run.log, "wb") as log:
-        runner = subprocess.Popen(run.command, cwd=ROOT, env=run.env, stdout=log, stderr=subprocess.STDOUT,
-                                  stdin=subprocess.DEVNULL, start_new_session=True)
+        runner = served.popen(run.command, cwd=ROOT, env=run.env, stdout=log, stderr=subprocess.STDOUT,
+                              stdin=subprocess.DEVNULL)
     try:
         served.wait_until(lambda: "ready: front-end" in run.output() or runner.poll() is not None, 60,
                           "the ready line", detail=run.output)
