@@ -6,11 +6,19 @@
 #include "ks/toolkit.hpp"
 #include "ks/walk.hpp"
 
+#include <algorithm>
+
 namespace py = pybind11;
 
 namespace {
 
 ks::ModuleRef mod;
+
+// Set by the exit hook (see "Interpreter exit" below); changed and read with the GIL held.
+bool exiting = false;
+// Every sampler thread started and not seen ended, for the exit hook to join. Never freed: it
+// must outlive the interpreter's own teardown.
+PyObject* sampler_threads = nullptr;
 
 void init(py::object self, py::object refresh_interval) {
     self.attr("cpu_usage") = py::int_(0);
@@ -20,6 +28,14 @@ void init(py::object self, py::object refresh_interval) {
     py::object thread = mod["threading"].attr("Thread")(py::arg("target") = self.attr("_worker"),
                                                         py::arg("daemon") = true);
     thread.attr("start")();
+
+    if (!sampler_threads) sampler_threads = py::list().release().ptr();
+    py::list running;
+    for (py::handle started : ks::walk(sampler_threads)) {
+        if (ks::truthy(started.attr("is_alive")())) running.append(started);
+    }
+    running.append(thread);
+    if (PyList_SetSlice(sampler_threads, 0, PY_SSIZE_T_MAX, running.ptr()) < 0) throw py::error_already_set();
 }
 
 py::object get_cpu_usage(py::object) {
@@ -66,52 +82,84 @@ py::object get_gpu_usage(py::object) {
 //
 // At exit the interpreter ends a daemon thread the moment it waits for the GIL again, and ends it
 // by unwinding its stack: the destructors of C++ frames then run without the GIL while the main
-// thread is tearing objects down. So a sampler thread never waits for the GIL while one of its
-// C++ frames owns a reference: it sleeps holding only raw references (leaked if the thread ends
-// there), and before the interpreter goes down an exit hook lets every cycle in flight finish and
-// keeps new cycles from starting.
-int cycles_in_flight = 0;  // changed with the GIL held
-bool exiting = false;
-
-struct CycleInFlight {
-    CycleInFlight() { ++cycles_in_flight; }
-    ~CycleInFlight() { --cycles_in_flight; }
-};
-
+// thread is tearing objects down. So before the interpreter goes down an exit hook stops every
+// sampler and joins its thread: the loop ends after the cycle in flight, and a sleep is taken in
+// short slices that look at the stop in between, so the default three seconds never hold up the
+// exit. Should a thread still run when the hook gives up (a GPU query that hangs), it sleeps
+// holding only raw references (leaked if the thread ends there).
 void sample(py::handle self) {
-    CycleInFlight cycle;
     self.attr("cpu_usage") = self.attr("_get_cpu_usage")();
     self.attr("gpu_usage") = self.attr("_get_gpu_usage")();
     self.attr("mem_usage") = self.attr("_get_mem_usage")();
 }
 
+constexpr double SLEEP_SLICE_SECONDS = 0.05;
+
+// time.sleep(seconds) as a raw call: no owned reference lives in these frames while the call
+// waits for the GIL. False, with the error set, when it raises.
+bool raw_sleep(PyObject* sleep, PyObject* seconds) {
+    PyObject* result = PyObject_CallOneArg(sleep, seconds);
+    Py_XDECREF(result);
+    return result != nullptr;
+}
+
+// A plain number of seconds that time.sleep takes, as a double; anything else (negative, NaN, a
+// string, another type) goes to time.sleep whole, for its own answer.
+bool sliceable(PyObject* interval, double* seconds) {
+    if (PyFloat_CheckExact(interval)) {
+        *seconds = PyFloat_AS_DOUBLE(interval);
+    } else if (PyLong_CheckExact(interval)) {
+        *seconds = PyLong_AsDouble(interval);
+        if (*seconds == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+    } else {
+        return false;
+    }
+    return *seconds >= 0 && *seconds < 1e9;
+}
+
 void sleep_between_cycles(py::handle self) {
     PyObject* sleep = py::object(mod["time"].attr("sleep")).release().ptr();
     PyObject* interval = py::object(self.attr("_refresh_interval")).release().ptr();
-    PyObject* result = PyObject_CallOneArg(sleep, interval);
+    double remaining;
+    bool slept;
+    if (!sliceable(interval, &remaining)) {
+        slept = raw_sleep(sleep, interval);
+    } else {
+        do {
+            PyObject* step = PyFloat_FromDouble(std::min(remaining, SLEEP_SLICE_SECONDS));
+            slept = step && raw_sleep(sleep, step);
+            if (step) remaining -= PyFloat_AS_DOUBLE(step);
+            Py_XDECREF(step);
+        } while (slept && remaining > 0 && !exiting);
+    }
     Py_DECREF(sleep);
     Py_DECREF(interval);
-    if (!result) throw py::error_already_set();
-    Py_DECREF(result);
+    if (!slept) throw py::error_already_set();
 }
 
 void worker(py::handle self) {
-    for (;;) {
-        if (!exiting) sample(self);
+    while (!exiting) {
+        sample(self);
+        if (exiting) break;
         sleep_between_cycles(self);
     }
 }
 
 // Bounded: a GPU query that hangs must not keep the process from ending.
 constexpr double EXIT_WAIT_SECONDS = 5.0;
-constexpr double EXIT_POLL_SECONDS = 0.002;
 
-void let_cycles_finish() {
+void stop_samplers() {
     exiting = true;
-    py::object time = py::module_::import("time");
-    double deadline = time.attr("monotonic")().cast<double>() + EXIT_WAIT_SECONDS;
-    while (cycles_in_flight > 0 && time.attr("monotonic")().cast<double>() < deadline) {
-        time.attr("sleep")(EXIT_POLL_SECONDS);
+    if (!sampler_threads) return;
+    py::object monotonic = py::module_::import("time").attr("monotonic");
+    double deadline = monotonic().cast<double>() + EXIT_WAIT_SECONDS;
+    for (py::handle thread : ks::walk(sampler_threads)) {
+        double left = deadline - monotonic().cast<double>();
+        if (left <= 0) break;
+        thread.attr("join")(left);
     }
 }
 
@@ -134,5 +182,5 @@ PYBIND11_MODULE(hardware, m) {
         .method("_worker", &worker)
         .build();
 
-    ks::import_module("atexit").attr("register")(ks::builtin("let_cycles_finish", &let_cycles_finish));
+    ks::import_module("atexit").attr("register")(ks::builtin("stop_samplers", &stop_samplers));
 }

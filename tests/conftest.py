@@ -19,6 +19,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # Helper modules of the tests (hostile.py) import by their plain names from any test file.
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import served  # noqa: E402 (found through the line above)
+
 # Folders the libraries take from the environment in place of ones under HOME.
 _HOME_OVERRIDES = ("XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "MPLCONFIGDIR",
                    "KERAS_HOME", "TFHUB_CACHE_DIR")
@@ -188,17 +190,19 @@ def serve_wsgi():
 def run_python(snippet, env=None, timeout=120, check=True):
     """Runs `snippet` in a fresh interpreter (this venv, the source tree importable).
 
-    `env` entries are added to a copy of this process's environment; a value of None removes
-    the variable. Returns the CompletedProcess; with `check`, a non-zero exit fails the test
-    with the child's output.
+    `env` entries are added to the harness's clean environment (served.clean_environment: none
+    of the developer's own settings, the session's home folder); a value of None removes the
+    variable. Returns the CompletedProcess; with `check`, a non-zero exit fails the test with the
+    child's output.
     """
-    child_env = dict(os.environ)
+    child_env = served.clean_environment(os.environ["HOME"])
     for key, value in (env or {}).items():
         if value is None:
             child_env.pop(key, None)
         else:
             child_env[key] = value
-    child_env["PYTHONPATH"] = ROOT + os.pathsep + child_env.get("PYTHONPATH", "")
+    if ROOT not in child_env.get("PYTHONPATH", "").split(os.pathsep):
+        child_env["PYTHONPATH"] = ROOT + os.pathsep + child_env.get("PYTHONPATH", "")
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(snippet)], cwd=ROOT, env=child_env,
                           capture_output=True, text=True, timeout=timeout)
     if check and proc.returncode != 0:

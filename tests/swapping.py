@@ -7,6 +7,8 @@ import os
 import subprocess
 import sys
 
+import served
+
 
 def deep_tree(top, depth, name="d"):
     """`top`/d/d/.../d (`depth` folders below `top`) with a file at the bottom, made through
@@ -77,7 +79,8 @@ class Swapper:
         self.removals = tmp / f"removals-{os.path.basename(target)}"
         self.precious = precious
         self.proc = subprocess.Popen([sys.executable, "-c", SWAPPER, str(target), str(outside), str(precious),
-                                      str(self.removals), "1" if refill else "0"])
+                                      str(self.removals), "1" if refill else "0"],
+                                     env=served.clean_environment(os.environ["HOME"]))
 
     def stop(self):
         """Stops it; answers how many times the outside copy was found removed."""

@@ -65,20 +65,16 @@ class System:
         return f"http://127.0.0.1:{self.ports[variable]}{path}"
 
     def environment(self, **extra):
-        env = dict(os.environ, TAMSEL_DATA_DIR=str(self.data), PATH=f"{self.bin}{os.pathsep}{os.environ['PATH']}",
-                   HOME=str(self.home),
-                   TMPDIR=str(self.tmpdir), **{k: str(v) for k, v in self.ports.items()})
-        for name in ("KS_FILE_SERVING_TOKEN", "KS_TAMSEL_TOKEN", "TAMSEL_SERVICE_TOKEN", "DJANGO_SETTINGS_MODULE",
-                     "TAMSEL_IS_CONTAINERIZED", "KS_IS_CONTAINERIZED", "TAMSEL_FILE_UPLOAD_ROOT",
-                     # It asks the runner for TensorFlow's native notes: a normal start has none.
-                     "TF_CPP_MIN_LOG_LEVEL", "KERAS_HOME"):
+        # The harness's clean environment: none of the developer's own settings (their database,
+        # data folder, tokens or services) reaches the system under test.
+        env = served.clean_environment(self.home, TAMSEL_DATA_DIR=self.data, TMPDIR=self.tmpdir, **self.ports)
+        env["PATH"] = f"{self.bin}{os.pathsep}{env['PATH']}"
+        # It asks the runner for TensorFlow's native notes: a normal start has none.
+        for name in ("TF_CPP_MIN_LOG_LEVEL", "KERAS_HOME"):
             env.pop(name, None)
         # Outside services are never reached from a test: those the system may call point at a
         # loopback port where nothing listens, the others are left unconfigured.
         nowhere = f"http://127.0.0.1:{free_port()}"
-        for name in ("KS_SENTRY_DSN", "KS_ANALYTICS_ENDPOINT", "KS_ANALYTICS_TOKEN", "TAMSEL_GITHUB_API_KEY",
-                     "TAMSEL_GITHUB_ANONYMOUS_TOKEN", "TAMSEL_EXTERNAL_IP_RESOLVER_ENDPOINT"):
-            env.pop(name, None)
         env.update(TAMSEL_PACKAGE_INDEX_URL=nowhere, TAMSEL_GITHUB_API_ENDPOINT=nowhere + "/issues",
                    TAMSEL_GITHUB_API_BASE_URL=nowhere, TAMSEL_MIXPANEL_API_JS_ENDPOINT=nowhere)
         env.update(extra)
@@ -91,14 +87,13 @@ class System:
     def start(self, procfile=None, **extra):
         with open(self.log, "wb") as log:
             # A session of its own, as a terminal would give it, so that Ctrl-C can be sent to it.
-            self.proc = subprocess.Popen(self.command(procfile), cwd=ROOT, env=self.environment(**extra), stdout=log,
-                                         stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, start_new_session=True)
+            self.proc = served.popen(self.command(procfile), cwd=ROOT, env=self.environment(**extra), stdout=log,
+                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
 
     def run_briefly(self, procfile=None, **extra):
         """A runner that is expected to end by itself: (exit status, output)."""
-        runner = subprocess.Popen(self.command(procfile), cwd=ROOT, env=self.environment(**extra), text=True,
-                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                                  start_new_session=True)
+        runner = served.popen(self.command(procfile), cwd=ROOT, env=self.environment(**extra), text=True,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         try:
             output, _ = runner.communicate(timeout=60)
         except subprocess.TimeoutExpired:
@@ -110,18 +105,15 @@ class System:
         return self.log.read_text(errors="replace")
 
     def wait_until(self, what, check, timeout=START_TIMEOUT):
-        deadline = time.monotonic() + timeout
-        while True:
-            try:
-                if check():
-                    return
-            except (OSError, ValueError):
-                pass
+        def done():
             if self.proc.poll() is not None:
                 pytest.fail(f"the system stopped while waiting for {what}:\n{self.output()}")
-            if time.monotonic() > deadline:
-                pytest.fail(f"timed out waiting for {what}:\n{self.output()}")
-            time.sleep(0.2)
+            try:
+                return check()
+            except (OSError, ValueError):
+                return False
+
+        served.wait_until(done, timeout, what, interval=0.2, detail=self.output)
 
     def collect_tree(self):
         self.tree = psutil.Process(self.proc.pid).children(recursive=True)
@@ -347,6 +339,49 @@ def test_one_ctrl_c_stops_everything(system):
     stop_and_check(system, "ctrl-c", token)
 
 
+# The settings that name a file or a folder, as a developer's shell may hold them for their own
+# installation.
+LOCATIONS = {"TAMSEL_DATA_DIR": "folder", "TAMSEL_DATABASE": "file", "TAMSEL_FILE_UPLOAD_ROOT": "folder",
+             "TAMSEL_DEFAULT_PROJECT_DIR": "folder", "TAMSEL_TF_HUB_CACHE_DIR": "folder",
+             "KS_FILE_SERVING_TOKEN_FILE": "file", "KS_REDIS_CONF": "file"}
+
+
+def tree_state(top):
+    """Every entry under `top`: its kind, size, modification time and, for a file, its bytes."""
+    state = {}
+    for folder, folders, files in os.walk(top):
+        for name in folders + files:
+            path = os.path.join(folder, name)
+            info = os.lstat(path)
+            content = open(path, "rb").read() if name in files else None
+            state[os.path.relpath(path, top)] = (info.st_mode, info.st_size, info.st_mtime_ns, content)
+    return state
+
+
+@pytest.mark.xdist_group("system")
+def test_the_developers_own_locations_are_never_touched(system, monkeypatch):
+    # A developer's shell pointing at their own database, data folder and the rest: the system a
+    # test starts keeps to the test's folders, through a start, a write and a stop.
+    own = system.tmp / "developer"
+    for name, kind in LOCATIONS.items():
+        path = own / name.lower()
+        if kind == "folder":
+            path.mkdir(parents=True)
+            (path / "kept").write_text("the developer's own\n")
+        else:
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_bytes(b"")  # what SQLite would take for a new database
+        monkeypatch.setenv(name, str(path))
+    before = tree_state(own)
+
+    token = start_and_wait(system, TAMSEL_IS_CONTAINERIZED="1")
+    status, project = http("POST", system.url("KS_BACKEND_PORT", "/api/projects/"),
+                           {"name": "sealed", "owner": "any", "default_directory": ""}, {"X-Tamsel-Token": token})
+    assert status == 201, project
+    stop_and_check(system, "sigterm", token)
+    assert tree_state(own) == before
+
+
 @pytest.mark.xdist_group("system")
 @pytest.mark.parametrize("how", ["hangup", "hangup-group"])
 def test_a_hangup_stops_everything_even_a_program_that_ignores_sigterm(system, how):
@@ -491,8 +526,8 @@ RUNS = 20
 def kill_runner_at(tmp, moment, delay):
     run = TinyRun(tmp)
     with open(run.log, "wb") as log:
-        runner = subprocess.Popen(run.command, cwd=ROOT, env=run.env, stdout=log, stderr=subprocess.STDOUT,
-                                  stdin=subprocess.DEVNULL, start_new_session=True)
+        runner = served.popen(run.command, cwd=ROOT, env=run.env, stdout=log, stderr=subprocess.STDOUT,
+                              stdin=subprocess.DEVNULL)
     try:
         if moment is None:
             time.sleep(delay)
@@ -602,8 +637,8 @@ def stop_lines(tmp, how):
     run.procfile.write_text(TINY.split("\n")[0] + "\nidle: exec sleep 600\n")
     run.env["KS_STOP_SECONDS"] = "30"
     with open(run.log, "wb") as log:
-        runner = subprocess.Popen(run.command, cwd=ROOT, env=run.env, stdout=log, stderr=subprocess.STDOUT,
-                                  stdin=subprocess.DEVNULL, start_new_session=True)
+        runner = served.popen(run.command, cwd=ROOT, env=run.env, stdout=log, stderr=subprocess.STDOUT,
+                              stdin=subprocess.DEVNULL)
     try:
         served.wait_until(lambda: "ready: front-end" in run.output() or runner.poll() is not None, 60,
                           "the ready line", detail=run.output)

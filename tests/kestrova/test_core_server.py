@@ -236,8 +236,8 @@ class KernelProgram(served.Kernel):
     def run(self, timeout=60):
         """Runs it to its end: (status, standard output, standard error)."""
         with open(self.stdout, "wb") as out, open(self.stderr, "wb") as err:
-            proc = subprocess.Popen(self.argv(), cwd=self.cwd, env=self.environment(), stdout=out, stderr=err,
-                                    stdin=subprocess.DEVNULL, start_new_session=True)
+            proc = served.popen(self.argv(), cwd=self.cwd, env=self.environment(), stdout=out, stderr=err,
+                                stdin=subprocess.DEVNULL)
             try:
                 proc.wait(timeout)
             finally:

@@ -1,5 +1,6 @@
 import collections
 import contextlib
+import json
 import math
 import threading
 import time
@@ -9,6 +10,7 @@ import GPUtil
 import psutil
 import pytest
 
+from served import wait_until
 from kestrova import hardware
 from kestrova.hardware import HardwareStats
 
@@ -47,14 +49,6 @@ class FakeGPUtil:
         if isinstance(answer, BaseException):
             raise answer
         return list(answer)
-
-
-def wait_until(predicate, timeout=10):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError("condition not reached in time")
-        time.sleep(0.005)
 
 
 class RecordingThread(threading.Thread):
@@ -145,7 +139,7 @@ class TestSampling:
         assert all(type(v) is int for v in (stats.cpu_usage, stats.gpu_usage, stats.mem_usage))
         assert stats._refresh_interval == 0.05
         gate.set()
-        wait_until(lambda: stats.mem_usage == 42.0)
+        wait_until(lambda: stats.mem_usage == 42.0, 10, "the first cycle", interval=0.005)
         assert (stats.cpu_usage, stats.gpu_usage) == (12.5, "")
 
     def test_thread_is_a_daemon_running_the_sampler(self, machine):
@@ -160,12 +154,12 @@ class TestSampling:
 
     def test_cycles_are_spaced_by_the_interval_read_afresh(self, machine):
         stats = machine.sampler(0.05)
-        wait_until(lambda: len(machine.psutil.cpu_calls) >= 5)
+        wait_until(lambda: len(machine.psutil.cpu_calls) >= 5, 10, "five cycles", interval=0.005)
         calls = list(machine.psutil.cpu_calls)
         assert all(b - a >= 0.045 for a, b in zip(calls, calls[1:]))
         # The first cycle runs at once; the next ones follow the interval.
         machine.psutil.cpu = 99.0
-        wait_until(lambda: stats.cpu_usage == 99.0)
+        wait_until(lambda: stats.cpu_usage == 99.0, 10, "the new CPU load", interval=0.005)
         stats._refresh_interval = 1.0
         time.sleep(0.2)
         settled = len(machine.psutil.cpu_calls)
@@ -194,7 +188,7 @@ class TestSampling:
             stats = machine.sampler(0.02)
             thread = sampler_thread(stats)
             machine.psutil.gate.set()
-            wait_until(lambda: stats.gpu_usage == 50.0)
+            wait_until(lambda: stats.gpu_usage == 50.0, 10, "the first GPU load", interval=0.005)
             machine.psutil.cpu, machine.psutil.mem = 77.0, 88.0
             thread.join(10)
         assert not thread.is_alive()
@@ -222,7 +216,7 @@ class TestGpuLoad:
         stats = machine.sampler(0.05)
         value = stats._get_gpu_usage()
         assert value == expected and type(value) is type(expected)
-        wait_until(lambda: stats.mem_usage == 42.0)
+        wait_until(lambda: stats.mem_usage == 42.0, 10, "the first cycle", interval=0.005)
         assert stats.gpu_usage == expected
 
     @pytest.mark.parametrize("interrupt", [KeyboardInterrupt(), SystemExit(3)])
@@ -247,7 +241,7 @@ class TestGpuLoad:
 def test_real_psutil_on_a_machine_without_gpu(samplers):
     # This machine has no nvidia-smi: GPUtil answers no GPU, and the load reads "".
     stats = samplers.make(refresh_interval=0.05)
-    wait_until(lambda: stats.mem_usage != 0)
+    wait_until(lambda: stats.mem_usage != 0, 10, "the first cycle", interval=0.005)
     assert isinstance(stats.cpu_usage, float) and 0 <= stats.cpu_usage <= 100
     assert isinstance(stats.mem_usage, float) and 0 < stats.mem_usage <= 100
     assert stats.gpu_usage == ""
@@ -272,4 +266,35 @@ def test_process_exits_cleanly_with_samplers_mid_cycle(fresh_python):
     """
     for _ in range(5):
         proc = fresh_python(snippet, check=False)
-        assert (proc.returncode, proc.stdout) == (0, "ok\n"), proc.stderr
+        # Nothing on standard error either: a sanitized build reports there a thread ended inside
+        # its C++ frames.
+        assert (proc.returncode, proc.stdout, proc.stderr) == (0, "ok\n", "")
+
+
+@pytest.mark.parametrize("interval", [60, 0.001])
+def test_the_sampler_threads_are_stopped_and_joined_before_the_interpreter_ends(fresh_python, interval):
+    # A daemon thread still running when the interpreter goes down is ended inside its C++ frames
+    # (the sanitized build aborts there), so the last exit hook must find them all gone, however
+    # long the interval they sleep, and soon after the program's end.
+    snippet = f"""
+        import atexit, json, threading, time
+
+        ended = {{}}
+
+        def report():  # registered first, so it runs after every hook of the module
+            print(json.dumps({{"alive": [t.name for t in samplers if t.is_alive()],
+                               "seconds": time.monotonic() - ended["at"]}}))
+
+        atexit.register(report)
+        from kestrova import hardware
+
+        before = set(threading.enumerate())
+        stats = [hardware.HardwareStats({interval!r}) for _ in range(3)]
+        samplers = set(threading.enumerate()) - before
+        while any(s.mem_usage == 0 for s in stats):
+            time.sleep(0.01)
+        ended["at"] = time.monotonic()
+    """
+    proc = fresh_python(snippet)
+    report = json.loads(proc.stdout.splitlines()[-1])
+    assert report["alive"] == [] and report["seconds"] < 4, proc.stdout

@@ -104,7 +104,7 @@ def test_exit_on_error_lets_other_errors_through():
         entry()
 
 
-def test_the_shared_package_imports_none_of_the_programs_nor_their_frameworks():
+def test_the_shared_package_imports_none_of_the_programs_nor_their_frameworks(tmp_path):
     # The backend and the front-end server import it: it must not drag TensorFlow (and its
     # TF_USE_LEGACY_KERAS) or Django into a process that has no use for them.
     snippet = textwrap.dedent("""
@@ -118,7 +118,9 @@ def test_the_shared_package_imports_none_of_the_programs_nor_their_frameworks():
                           "frameworks": sorted(n for n in sys.modules if n.split(".")[0] in frameworks),
                           "legacy_keras": os.environ.get("TF_USE_LEGACY_KERAS")}))
     """)
-    environment = {"PYTHONPATH": ROOT, "PATH": "/usr/bin:/bin"}
+    # Not inherited from this process, which has loaded the kernel and so set the variable.
+    environment = served.clean_environment(tmp_path)
+    environment.pop("TF_USE_LEGACY_KERAS", None)
     proc = subprocess.run([sys.executable, "-c", snippet], cwd=ROOT, env=environment, capture_output=True,
                           text=True, timeout=60)
     assert proc.returncode == 0, proc.stderr

@@ -56,8 +56,8 @@ def test_a_wrong_value_stops_the_program_with_one_line(tmp_path, command, name, 
                                            TAMSEL_BROKER_URL=f"redis://127.0.0.1:{served.free_port()}/0",
                                            **{name: value})
     argv = [part.replace("{port}", str(port)) for part in command]
-    proc = subprocess.Popen(argv, cwd=served.ROOT, env=environment, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True, start_new_session=True)
+    proc = served.popen(argv, cwd=served.ROOT, env=environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                        stdin=subprocess.DEVNULL, text=True)
     try:
         out, err = proc.communicate(timeout=120)
     except subprocess.TimeoutExpired:

@@ -11,6 +11,8 @@ import textwrap
 
 import pytest
 
+import served
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 SETTINGS = {"DJANGO_SETTINGS_MODULE": "static_file_server.settings"}
@@ -77,9 +79,8 @@ PATHS = {
 
 
 @pytest.fixture(scope="module")
-def answers():
-    env = dict(os.environ, **SETTINGS, **CONFIGURATION)
-    env["PYTHONPATH"] = ROOT + os.pathsep + env.get("PYTHONPATH", "")
+def answers(tmp_path_factory):
+    env = served.clean_environment(tmp_path_factory.mktemp("home"), **SETTINGS, **CONFIGURATION)
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(ROUTED), json.dumps(list(PATHS))], cwd=ROOT,
                           env=env, capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr

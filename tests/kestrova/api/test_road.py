@@ -13,6 +13,7 @@ import time
 
 import pytest
 
+from served import wait_until
 from kestrova.api import services as services_module
 from kestrova.api.base import create_app
 from kestrova.api.services import KernelServices
@@ -129,13 +130,6 @@ def busy_kernel(hanging_backend, monkeypatch, serve_wsgi):
     kernel.close()
 
 
-def wait_for(condition, timeout=10):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        assert time.monotonic() < deadline
-        time.sleep(0.01)
-
-
 def test_start_poll_complete(kernel, backend, make_token, tf):
     backend.add_dataset(7)
     token = make_token({"sub": "user-7", "email": "ada@example.org"}, KEY)
@@ -215,18 +209,19 @@ class TestBoundedWork:
         answers = start_all(6)  # at once: while the first is waiting to start, or running
         assert {status for status, _ in answers} == {202}
         assert len({answer["preprocessing_session_id"] for _, answer in answers}) == 1
-        wait_for(lambda: len(hanging_backend.requests) == 1)
+        wait_until(lambda: len(hanging_backend.requests) == 1, 10, "one request to the backend", interval=0.01)
         assert start_all(3) == answers[:3]  # running now: still the one run
         assert busy_kernel.services.task_executor.enqueued == 1
 
         hanging_backend.release.set()  # the run fails (the backend answers 503) and ends
         assert busy_kernel.services.task_executor.wait_idle(10)
         assert busy_kernel.start(settings(1)) == answers[0][1]["preprocessing_session_id"]  # a new run
-        wait_for(lambda: len(hanging_backend.requests) == 2)
+        wait_until(lambda: len(hanging_backend.requests) == 2, 10, "two requests to the backend", interval=0.01)
 
     def test_starts_beyond_the_waiting_tasks_answer_503_and_enqueue_nothing(self, busy_kernel, hanging_backend):
         first = busy_kernel.start(settings(1, n=0))
-        wait_for(lambda: len(hanging_backend.requests) == 1)  # running: it waits no more
+        # Running: it waits no more.
+        wait_until(lambda: len(hanging_backend.requests) == 1, 10, "one request to the backend", interval=0.01)
         waiting = [busy_kernel.start(settings(1, n=n)) for n in (1, 2)]
         status, answer, headers = busy_kernel.request("POST", "/datasets/preprocessing",
                                                       {"datasetSettings": settings(1, n=3)}, with_headers=True)
@@ -255,7 +250,7 @@ class TestBoundedWork:
 
         @busy_kernel.app.after_request
         def answer_once_the_first_run_began(response):
-            wait_for(lambda: len(hanging_backend.requests) >= 1)
+            wait_until(lambda: len(hanging_backend.requests) >= 1, 10, "a request to the backend", interval=0.01)
             return response
 
         busy_kernel.start(settings(1, n=0))  # taken by the idle worker while its start is answered

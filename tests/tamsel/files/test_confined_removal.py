@@ -13,6 +13,7 @@ import sys
 from urllib.parse import urlencode
 
 import pytest
+import served
 from swapping import Swapper, link_chain, outside_copy
 
 from tamsel import settings
@@ -203,10 +204,10 @@ def test_a_mount_point_inside_is_left_in_place_and_reported(tmp_path):
     if probe.returncode != 0:
         pytest.skip(f"no private mount namespace here: {probe.stderr.decode().strip()}")
     tmp = os.path.realpath(tmp_path)
-    env = dict(os.environ, TAMSEL_DATA_DIR=os.path.join(tmp, "data"), TAMSEL_SERVICE_TOKEN="t",
-               TAMSEL_IS_CONTAINERIZED="0", HOME=os.path.join(tmp, "user"), KS_REMOVAL_GUARD=tmp,
-               DJANGO_SETTINGS_MODULE="tamsel.settings")
-    os.makedirs(env["HOME"])
+    os.makedirs(os.path.join(tmp, "user"))
+    env = served.clean_environment(os.path.join(tmp, "user"), TAMSEL_DATA_DIR=os.path.join(tmp, "data"),
+                                   TAMSEL_SERVICE_TOKEN="t", TAMSEL_IS_CONTAINERIZED="0", KS_REMOVAL_GUARD=tmp,
+                                   DJANGO_SETTINGS_MODULE="tamsel.settings")
     script = "import django; django.setup()\n" + MOUNTED
     done = subprocess.run(["unshare", "-m", sys.executable, "-c", script, tmp], env=env, capture_output=True,
                           timeout=120, cwd=os.path.dirname(os.path.dirname(HERE)))

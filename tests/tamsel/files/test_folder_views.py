@@ -2,6 +2,7 @@ import os
 from urllib.parse import urlencode
 
 import pytest
+import served
 
 from tamsel import settings
 from tamsel.api.models import Project
@@ -229,7 +230,8 @@ def test_a_link_swapped_in_mid_path_never_leads_outside(api, project, tmp_path):
     (outside / "b").mkdir(parents=True)
     (outside / "b" / "precious").write_text("x")
     api.raise_request_exception = False  # a fault is an answer here, counted like the others
-    flipper = subprocess.Popen([sys.executable, "-c", FLIPPER, upload, str(outside)])
+    flipper = subprocess.Popen([sys.executable, "-c", FLIPPER, upload, str(outside)],
+                               env=served.clean_environment(os.environ["HOME"]))
     removed, requests, statuses = 0, 0, set()
     try:
         deadline = time.monotonic() + 8

@@ -7,6 +7,7 @@ import sys
 import time
 
 import pytest
+import served
 from django.core.management import call_command, get_commands, load_command_class
 from django.core.management.base import BaseCommand
 
@@ -79,7 +80,9 @@ def test_django_finds_the_command():
 
 
 def test_the_real_command_runs_the_worker_under_the_reloader(programs, tmp_path):
-    env = dict(os.environ, PYTHONPATH=ROOT, TAMSEL_DATA_DIR=str(tmp_path / "data"), TAMSEL_SERVICE_TOKEN="t")
+    (tmp_path / "home").mkdir()
+    env = served.clean_environment(tmp_path / "home", TAMSEL_DATA_DIR=tmp_path / "data", TAMSEL_SERVICE_TOKEN="t")
+    env["PATH"] = f"{programs.bindir}{os.pathsep}{env['PATH']}"  # the recording celery before the real one
     proc = subprocess.Popen([sys.executable, os.path.join(ROOT, "manage.py"), "dev_queue_worker"], cwd=tmp_path,
                             env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
     try:
