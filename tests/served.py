@@ -341,6 +341,21 @@ class Backend(Program):
         return http_request(self.port, method, path, body, raw, headers, timeout, token)
 
 
+def created(backend, path, body):
+    """The record a POST to `path` creates (it must answer 201)."""
+    status, answer, _ = backend.request("POST", path, body)
+    assert status == 201, answer
+    return answer
+
+
+def project_with_records(backend):
+    """A new project with a dataset, a model and a notebook: their ids by kind."""
+    project = created(backend, "/api/projects/", {"name": "target", "owner": "any"})["project_id"]
+    return {"project": project,
+            **{kind: created(backend, f"/api/{kind}s/", {"project": project, "name": kind[0]})[f"{kind}_id"]
+               for kind in ("dataset", "model", "notebook")}}
+
+
 class Redis(Program):
     """A Redis server of the test's own: nothing kept on disk, loopback only."""
 

@@ -39,21 +39,10 @@ def backend(tmp_path_factory):
         yield server
 
 
-def created(backend, path, body):
-    status, answer, _ = backend.request("POST", path, body)
-    assert status == 201, answer
-    return answer
-
-
 @pytest.fixture(scope="module")
 def records(backend):
-    project = created(backend, "/api/projects/", {"name": "target", "owner": "any"})["project_id"]
-    records = {
-        "project": project,
-        "dataset": created(backend, "/api/datasets/", {"project": project, "name": "d"})["dataset_id"],
-        "model": created(backend, "/api/models/", {"project": project, "name": "m"})["model_id"],
-        "notebook": created(backend, "/api/notebooks/", {"project": project, "name": "n"})["notebook_id"],
-    }
+    records = served.project_with_records(backend)
+    project = records["project"]
     assert backend.request("POST", f"/api/models/{records['model']}/save_json/", {"layers": [1.5]})[0] == 204
     folder = os.path.join(backend.upload_root, str(project), "upload", "kept")
     os.makedirs(folder)

@@ -43,19 +43,12 @@ def backend(tmp_path_factory, redis):
         yield server
 
 
-def created(backend, path, body):
-    status, answer, _ = backend.request("POST", path, body)
-    assert status == 201, answer
-    return answer
+created = served.created
 
 
 @pytest.fixture(scope="module")
 def records(backend):
-    project = created(backend, "/api/projects/", {"name": "target", "owner": "any"})["project_id"]
-    dataset = created(backend, "/api/datasets/", {"project": project, "name": "d"})["dataset_id"]
-    model = created(backend, "/api/models/", {"project": project, "name": "m"})["model_id"]
-    notebook = created(backend, "/api/notebooks/", {"project": project, "name": "n"})["notebook_id"]
-    return {"project": project, "dataset": dataset, "model": model, "notebook": notebook}
+    return served.project_with_records(backend)
 
 
 def in_background(call):
