@@ -95,6 +95,9 @@ def test_a_raising_signal_handler_runs_mid_walk_and_stops_it(tree, walk):
         raise Stop
 
     previous = signal.signal(signal.SIGALRM, handler)
+    # A handler that runs inside a finalizer (a collection the listing's visitor set off) has its
+    # exception printed and dropped, as Python does: no collection while the walk runs.
+    gc.disable()
     try:
         signal.setitimer(signal.ITIMER_REAL, 0.02)
         with pytest.raises(Stop):
@@ -102,6 +105,7 @@ def test_a_raising_signal_handler_runs_mid_walk_and_stops_it(tree, walk):
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
+        gc.enable()
     assert seen and seen[0] > before, f"the handler ran after the walk ({seen} descriptors open, {before} before)"
     assert open_descriptors() == before
     if walk == "removal":

@@ -37,9 +37,13 @@ def queue(tmp_path_factory):
     with served.Redis(tmp) as redis:
         worker = served.Worker(tmp, redis.url, TAMSEL_IS_CONTAINERIZED="1",
                                TAMSEL_FILE_UPLOAD_ROOT=os.path.realpath(root),
-                               KS_REMOVAL_GUARD=os.path.realpath(tmp))
+                               KS_REMOVAL_GUARD=os.path.realpath(tmp), TAMSEL_SWEEP_SECONDS="86400")
+        # The folders' projects are removed before the worker starts: its sweep, which removes
+        # removed projects' whole folders, then runs once at its start, before any folder is
+        # made, and not again while the tests run. (Made after its start, the tables would have
+        # the sweep try again within seconds, and take a swapped folder away mid-race.)
+        served.projects_removed(worker, [1, 2, 9])
         with worker:
-            served.projects_removed(worker, [1, 2, 9])  # the folders' projects
             from celery import Celery
 
             sender = Celery(broker=redis.url)
