@@ -132,6 +132,18 @@ bool is_project_id(const std::string& name) {
 // folder, <upload root>/<project id>/..., walking from the upload root; in local mode anything
 // but what the folder views keep too (the root, the home folder and what holds it, the
 // backend's own data). A path that changes on the way is refused by the walk itself.
+// The projects' folders' root as it stands on disk (it may be reached through links).
+std::string upload_root() {
+    return removal::real_path(removal::fs_bytes(ks::import_module("tamsel.settings").attr("FILE_UPLOAD_ROOT")));
+}
+
+// Whether `parts` (a path's components) name something inside a project's folder,
+// <root>/<project id>/..., `root` being the upload root's components.
+bool in_a_project_folder(const std::vector<std::string>& parts, const std::vector<std::string>& root) {
+    return parts.size() >= root.size() + 2 && std::equal(root.begin(), root.end(), parts.begin()) &&
+           is_project_id(parts[root.size()]);
+}
+
 py::object delete_path(py::object cancel_token, py::object status_callback, py::object path) {
     (void)cancel_token;
     (void)status_callback;
@@ -149,11 +161,9 @@ py::object delete_path(py::object cancel_token, py::object status_callback, py::
             // The caller tested this very text as a real path; if a link now stands anywhere
             // along it, the removal would no longer act on what was tested.
             if (real != given) return refuse_in_worker(path, "not a real path");
-            anchor = removal::real_path(removal::fs_bytes(ks::import_module("tamsel.settings").attr("FILE_UPLOAD_ROOT")));
+            anchor = upload_root();
             std::vector<std::string> root = removal::components(anchor);
-            bool inside = relative.size() >= root.size() + 2 && std::equal(root.begin(), root.end(), relative.begin()) &&
-                          is_project_id(relative[root.size()]);
-            if (!inside) return refuse_in_worker(path, "outside every project's folder");
+            if (!in_a_project_folder(relative, root)) return refuse_in_worker(path, "outside every project's folder");
             relative.erase(relative.begin(), relative.begin() + static_cast<std::ptrdiff_t>(root.size()));
         } else {
             std::string kept = removal::kept_reason(real);
@@ -218,25 +228,28 @@ py::object delete_path_async(py::object project_id, py::object path) {
 // and is removed only while that project is removed: a publish that timed out can still reach the
 // queue after its request put the project back and answered 503.
 py::object withdrawn(py::handle path) {
-    if (!py::isinstance<py::str>(path)) return py::none();
+    // An empty path names nothing, and the removal does nothing with it: no reason to give.
+    if (!py::isinstance<py::str>(path) || names_nothing(path)) return py::none();
     std::string given;
+    std::vector<std::string> root;
     try {
         given = removal::fs_bytes(path);
+        root = removal::components(upload_root());
+    } catch (const removal::PathError&) {
+        return py::none();  // the removal refuses it, and says why
     } catch (py::error_already_set& err) {
         if (!err.matches(PyExc_ValueError) && !err.matches(PyExc_TypeError)) throw;
         ks::Handling handling(err);
         return py::none();
     }
-    // An empty path names nothing, and the removal does nothing with it: no reason to give.
-    if (given.empty()) return py::none();
+    // The path is tested as given (the removal resolves it afterwards): absolute, and no ".."
+    // that could climb out.
     std::vector<std::string> parts = removal::components(given);
-    py::object settings = ks::import_module("tamsel.settings");
-    std::vector<std::string> root = removal::components(removal::fs_bytes(settings.attr("FILE_UPLOAD_ROOT")));
-    bool named = !given.empty() && given[0] == '/' && parts.size() > root.size() && std::equal(root.begin(), root.end(), parts.begin()) &&
-                 is_project_id(parts[root.size()]) && std::find(parts.begin(), parts.end(), "..") == parts.end();
-    if (!named) return py::str("outside every project's folder");
-    py::object project_id = py::int_(py::str(parts[root.size()]));
-    return ks::import_module("tamsel.api.removals").attr("claim")(project_id);
+    if (given[0] != '/' || !in_a_project_folder(parts, root) ||
+        std::find(parts.begin(), parts.end(), "..") != parts.end()) {
+        return py::str("outside every project's folder");
+    }
+    return ks::import_module("tamsel.api.removals").attr("claim")(py::int_(py::str(parts[root.size()])));
 }
 
 py::object delete_path_task(py::object self, py::object path) {
