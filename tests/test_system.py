@@ -682,13 +682,28 @@ DEFAULT_PORTS = (6379, 8000, 5001, 8080)
 EXAMPLE = re.compile(r"\$\{?(TOKEN|DATA|BACKEND|KERNEL|FRONTEND)\b")
 
 
-def readme_examples():
-    """[(command, answer or None)] of the README's examples in the README's order: the indented
-    blocks that use the variables of "Where it runs". A command goes on over lines ending with a
-    backslash; a comment line right after it, `# ...`, is its answer, "..." standing for anything."""
+def documents():
+    """The README, then the documents under docs/ in the order the README first links them: the
+    order in which a reader meets their examples. Every document is linked from the README."""
     with open(os.path.join(ROOT, "README.md")) as f:
-        text = f.read()
-    blocks = re.findall(r"(?:^|\n\n)((?: {4}.*\n)+)", text)
+        readme = f.read()
+    linked = list(dict.fromkeys(re.findall(r"\]\((docs/[\w.-]+\.md)(?:#[\w-]*)?\)", readme)))
+    present = sorted(f"docs/{name}" for name in os.listdir(os.path.join(ROOT, "docs")) if name.endswith(".md"))
+    assert sorted(linked) == present, (linked, present)
+    texts = [readme]
+    for name in linked:
+        with open(os.path.join(ROOT, name)) as f:
+            texts.append(f.read())
+    return texts
+
+
+def readme_examples():
+    """[(command, answer or None)] of the examples of the README and its documents, in the order of
+    `documents()`: the indented blocks that use the variables of "Where it runs". A command goes on
+    over lines ending with a backslash; a comment line right after it, `# ...`, is its answer, "..."
+    standing for anything."""
+    texts = documents()
+    blocks = [block for document in texts for block in re.findall(r"(?:^|\n\n)((?: {4}.*\n)+)", document)]
     steps = []
     for block in blocks:
         if not EXAMPLE.search(block):
@@ -701,7 +716,7 @@ def readme_examples():
                 steps[-1] = (command, line[2:] if answer is None else f"{answer}\n{line[2:]}")
             elif line.strip():
                 steps.append((line, None))
-    return text, steps
+    return texts, steps
 
 
 def run_examples(steps, env, timeout=120):
@@ -778,9 +793,10 @@ def check_a_quiet_start_and_stop(output, programs):
 
 @pytest.mark.xdist_group("system")
 def test_the_readmes_examples_work_as_written_with_every_default_port_taken(system):
-    text, steps = readme_examples()
-    # Nothing in it reads the data folder or a program's port in a way that could miss them.
-    assert not [block for block in re.findall(r"(?:^|\n\n)((?: {4}.*\n)+)", text) if "~/.tamsel" in block]
+    texts, steps = readme_examples()
+    # Nothing in them reads the data folder or a program's port in a way that could miss them.
+    assert not [block for text in texts for block in re.findall(r"(?:^|\n\n)((?: {4}.*\n)+)", text)
+                if "~/.tamsel" in block]
     commands = "\n".join(command for command, _ in steps)
     assert "${TAMSEL_DATA_DIR:-$HOME/.tamsel}" in commands
     assert not re.search(r":(6379|8000|5001|8080)\b", commands), commands
@@ -817,15 +833,20 @@ def test_the_readmes_examples_work_as_written_with_every_default_port_taken(syst
         system.wait_until("the worker", lambda: re.search(r"^\S+ worker +\| .*celery@\S+ ready", system.output(), re.M))
         system.collect_tree()
 
-        results, errors = run_examples(steps, served.clean_environment(system.tmp / "home",
-                                                                        TAMSEL_DATA_DIR=system.data))
+        # The examples' temporary files land in the test's own folder.
+        (system.tmp / "examples").mkdir()
+        results, errors = run_examples(steps, served.clean_environment(system.tmp / "home", TAMSEL_DATA_DIR=system.data,
+                                                                        TMPDIR=system.tmp / "examples"))
         for (command, answer), (output, status) in zip(steps, results):
             assert status == 0, (command, output, errors)
             if answer is not None:
                 assert answer_pattern(answer).fullmatch(output), (command, answer, output)
-        # The first session's data: one header, then rows whose binary column holds words that mean
-        # 1 or 0 (true/spam, false/ham), both of them.
-        rows = (system.tmp / "home" / "reviews.csv").read_text().splitlines()
+        # The first session's data, in a temporary folder (nothing lands in the home folder): one
+        # header, then rows whose binary column holds words that mean 1 or 0 (true/spam,
+        # false/ham), both of them.
+        written = list((system.tmp / "examples").glob("*/reviews.csv"))
+        assert len(written) == 1 and not (system.tmp / "home" / "reviews.csv").exists(), written
+        rows = written[0].read_text().splitlines()
         assert rows[0] == "review,spam" and "review,spam" not in rows[1:] and len(rows) > 2
         assert {row.rsplit(",", 1)[1] for row in rows[1:]} in ({"true", "false"}, {"spam", "ham"})
     finally:
