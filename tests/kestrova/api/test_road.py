@@ -195,8 +195,9 @@ def test_infer_datatypes(kernel, backend):
     assert "text" in answer["review"]["valid"]
     backend.add_dataset(4, content="")  # no columns: the kernel's error, in its dictionary form
     status, answer = kernel.request("GET", "/datasets/4/datatypes")
-    assert status == 500
-    assert answer["message"] == "Couldn't get data types because the Kernel responded with an error"
+    assert status == 400
+    assert answer == {"message": "Couldn't get data types because the Kernel responded with an error",
+                      "details": "EmptyDataError: No columns to parse from file", "type": "EmptyDataError"}
 
 
 class TestBoundedWork:
