@@ -41,6 +41,10 @@ def kernel(tmp_path_factory, backend):
         yield k
 
 
+def log_since(kernel, start):
+    return kernel.log.read_bytes()[start:]
+
+
 _next_id = [1000]
 
 
@@ -99,9 +103,14 @@ def test_files_that_are_not_csv_are_the_callers_400(kernel, backend, tmp_path, n
     location = str(tmp_path / name)
     if content is not None:
         (tmp_path / name).write_bytes(content)
+    start = len(kernel.log.read_bytes())
     status, answer, _ = kernel.request("GET", f"/datasets/{dataset(backend, location)}/datatypes", timeout=20)
     assert status == 400, ascii(answer)
     assert_told_in_words(answer, type_, text)
+    # The traceback is the log's, once: the reader's failure, and no server error after it.
+    served.wait_until(lambda: b"Failed getting dataframe" in log_since(kernel, start), 10, "the failure's record")
+    written = log_since(kernel, start)
+    assert written.count(b" - ERROR - ") == 1 and b"Exception on" not in written
 
 
 COMPRESSED = {
@@ -173,10 +182,6 @@ def test_a_failed_session_says_why_in_words(kernel, backend, tmp_path, name, con
 
 
 # One record, one line.
-
-def log_since(kernel, start):
-    return kernel.log.read_bytes()[start:]
-
 
 FORGED = "2026-01-01 00:00:00,000 - WARNING - kestrova.api.refusals:1 - forged"
 
