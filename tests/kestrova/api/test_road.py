@@ -294,6 +294,20 @@ def test_os_errors_of_the_datatypes_route(kernel, backend, monkeypatch, error, s
         assert set(answer) == {"message", "details", "type"} and answer["type"] == kind
 
 
+@pytest.mark.parametrize("error", [
+    ImportError("No module named 'kestrova.missing'"),  # not pandas asking for a compression's library
+    KeyError("graphSettings"),  # not the record's location
+    AttributeError("'Frame' object has no attribute 'head'", name="head"),
+], ids=["import", "key", "attribute"])
+def test_the_kernels_own_errors_on_the_datatypes_route_stay_500(kernel, monkeypatch, error):
+    def get_dataframe(request_scope, dataset_id, fix_paths_for=None):
+        raise error
+
+    monkeypatch.setattr(kernel.services.dataset_access, "get_dataframe", get_dataframe)
+    answer_status, answer = kernel.request("GET", "/datasets/6/datatypes")
+    assert (answer_status, set(answer)) == (500, {"error"})
+
+
 def test_without_the_access_token_the_kernel_answers_401(kernel):
     assert kernel.request("GET", "/datasets/preprocessing/s", access_token=None) == (
         401, {"error": "The kernel's access token is missing or wrong (header X-Tamsel-Token)"})
