@@ -3,7 +3,6 @@ import functools
 import logging
 import os
 import subprocess
-import traceback
 from collections.abc import Mapping
 
 import sentry_sdk
@@ -54,8 +53,15 @@ def get_app_variables():
     return {"BuildVariables": {"CommitId": _commit_id()}}
 
 
+def _in_words(e):
+    """The type and text of `e` ("ValueError: Invalid dataframe!"), as its traceback ends."""
+    text = str(e)
+    return f"{type(e).__name__}: {text}" if text else type(e).__name__
+
+
 class KernelError(Exception):
-    """An error meant for the user: a short message, with the cause's details kept beside it."""
+    """An error meant for the user: a short message, with what went wrong beside it in words (the
+    cause's type and text). Its traceback is the log's, never the user's."""
 
     def __init__(self, message, details=None, error_type=None):
         super().__init__(message)
@@ -65,8 +71,7 @@ class KernelError(Exception):
 
     @classmethod
     def from_exception(cls, e, message=None):
-        details = "".join(traceback.format_exception(type(e), e, e.__traceback__))
-        return cls(message if message is not None else str(e), details=details,
+        return cls(message if message is not None else str(e), details=_in_words(e),
                    error_type=type(e).__name__)
 
     def to_dict(self):

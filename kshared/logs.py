@@ -64,17 +64,17 @@ class OneLineWarning(logging.Filter):
 
 
 class LineFormatter(logging.Formatter):
-    """The one format, kept on every line of a warning or an error: a message of several lines
-    (a library's notice written as a paragraph) becomes as many lines in the format, its blank
-    lines dropped, so that no line of it reads as another program's. A traceback still follows
-    the last line, as tracebacks do; records below WARNING are formatted as they are."""
+    """The one format, kept on every line of a record: a message of several lines (a library's
+    notice written as a paragraph, a table at INFO) becomes as many lines in the format, its
+    blank lines dropped, so that no line of it reads as another record or another program's. A
+    traceback still follows the last line, as tracebacks do."""
 
     def __init__(self, fmt=FORMAT, datefmt=None, style="%", validate=True):
         super().__init__(fmt or FORMAT, datefmt, style, validate)
 
     def format(self, record):
         message = record.getMessage()
-        if record.levelno < logging.WARNING or "\n" not in message.strip():
+        if "\n" not in message.strip():
             return super().format(record)
         lines = [line for line in message.splitlines() if line.strip()]
         formatted = []
@@ -111,3 +111,21 @@ def dict_config(level, repeat_interval):
             DISALLOWED_HOST_LOGGER: {"filters": ["one_line_warning"]},
         },
     }
+
+
+# Text a record holds from a caller or a stored record is cut to this many characters.
+SHOWN_LENGTH = 200
+
+
+def shown(text, limit=SHOWN_LENGTH):
+    """`text` (its `str`) as it may stand in a log line when a caller or a stored record wrote it:
+    every character that does not print as itself (a line break, NUL, a terminal's escape, a lone
+    surrogate) written as Python writes it in a string's repr, and what lies past `limit`
+    characters cut, with "..." in its place. Ordinary text, accents and all, is left as it is."""
+    text = str(text)
+    cut = len(text) > limit
+    if cut:
+        text = text[:limit]
+    if not text.isprintable():
+        text = "".join(c if c.isprintable() else repr(c)[1:-1] for c in text)
+    return text + "..." if cut else text

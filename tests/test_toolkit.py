@@ -233,7 +233,7 @@ class Answering:
 
 @pytest.mark.parametrize("call, function, message, error", [
     (lambda: DatasetAccess(Answering({"name": "x"})).get_location("scope", 1),
-     "get_location", "Failed getting dataset location", "DatasetLocationError: Dataset 1 has no location"),
+     "get_location", "Failed getting dataset location", "KeyError: 'location'"),
     (lambda: ModelAccess(Answering({"name": "x"})).get_graph("scope", 1),
      "get_graph", "Failed getting graphSettings for model 1", "KeyError: 'graphSettings'"),
     (lambda: TensorflowSupportAccess(Answering({})).set_tfhub_env_var("scope"),

@@ -9,16 +9,24 @@ Preprocessing runs apart from the request: the start answers the session id at o
 caller polls. A start for a session that already waits or runs starts nothing more and answers
 its id; a start while too many tasks, or too many bytes of settings, wait answers 503 with
 Retry-After. A malformed request answers 400 with {"error": message} and starts nothing; a
-dataset the backend does not have or refuses answers 404 or 403, one without a readable location
-400, one whose file is missing 404, one whose file the kernel may not read 403, one whose name
-is no file it can open (a link loop, a socket, a terminal) 400, and a `KernelError` 500, each
-with the kernel's error dictionary. At most KS_MAX_DATATYPES_CALLS datatypes calls run at once (each may wait on the
-backend for its whole time-out); one more answers 503 with Retry-After, so that the server keeps
-threads for everything else.
+dataset the backend does not have or refuses answers 404 or 403, one whose record holds no
+location 502, one whose file is missing 404, one whose file the kernel may not read 403, and
+400 for one whose location is no file the kernel reads (an address, a folder, a link loop, a
+FIFO, a socket, a device) or whose file is no CSV it can read (empty, ragged rows, not UTF-8, a
+compression its content lacks or the kernel has no library for: the `KernelError` of the data
+types, or the reader's own error), each with the kernel's error dictionary, whose "details" give
+the error's type and text. At most KS_MAX_DATATYPES_CALLS datatypes calls run at once (each may
+wait on the backend for its whole time-out); one more answers 503 with Retry-After, so that the
+server keeps threads for everything else.
 """
 import errno
+import gzip
 import logging
+import lzma
+import tarfile
 import threading
+import zipfile
+import zlib
 from collections.abc import Mapping
 
 from flask import Blueprint, current_app, jsonify, request
@@ -82,7 +90,9 @@ def _bad_request(error):
 
 @blueprint.errorhandler(KernelError)
 def _kernel_error(error):
-    return jsonify(error.to_dict()), 500
+    # The data types' error is the dataset's: a file that does not read as a table, or data that
+    # cannot be typed.
+    return jsonify(error.to_dict()), 400
 
 
 @blueprint.errorhandler(QueueFullError)
@@ -95,7 +105,7 @@ def _busy(error):
 
 
 def _dataset_error(status, message, error):
-    return jsonify(KernelError(message, details=str(error), error_type=type(error).__name__).to_dict()), status
+    return jsonify(KernelError.from_exception(error, message=message).to_dict()), status
 
 
 @blueprint.errorhandler(DatasetLocationError)
@@ -118,11 +128,59 @@ def _forbidden_file(error):
 _NOT_A_FILE = {errno.ELOOP, errno.ENXIO, errno.ENODEV, errno.ENOTDIR, errno.ENAMETOOLONG, errno.EISDIR}
 
 
+def _raised_by(error):
+    """The name of the module whose code raised `error` (its innermost frame), or None."""
+    tb = error.__traceback__
+    while tb is not None and tb.tb_next is not None:
+        tb = tb.tb_next
+    return tb.tb_frame.f_globals.get("__name__") if tb is not None else None
+
+
+# The modules of the decompressors whose verdict on content that is not theirs is an OSError
+# with no errno (bz2's "Invalid data stream"): no system call failed.
+_DECOMPRESSORS = frozenset({"_compression", "bz2", "gzip"})
+
+
 @blueprint.errorhandler(OSError)
 def _unopenable_file(error):
+    if error.errno is None and _raised_by(error) in _DECOMPRESSORS:
+        return _unreadable_content(error)
     if error.errno not in _NOT_A_FILE:
         raise error  # the kernel's own trouble (no descriptors left, a failing disk): a 500
     return _dataset_error(400, "The dataset's location is no file the kernel can read", error)
+
+
+# What the readers of a compression its name promises say of content that is not in it.
+@blueprint.errorhandler(gzip.BadGzipFile)
+@blueprint.errorhandler(zipfile.BadZipFile)
+@blueprint.errorhandler(tarfile.TarError)
+@blueprint.errorhandler(lzma.LZMAError)
+@blueprint.errorhandler(zlib.error)
+@blueprint.errorhandler(EOFError)
+def _unreadable_content(error):
+    return _dataset_error(400, "The dataset's file is not a CSV file the kernel can read", error)
+
+
+@blueprint.errorhandler(ImportError)
+def _missing_reader(error):
+    # pandas reads some compressions with libraries of their own, which may not be installed.
+    if _raised_by(error) != "pandas.compat._optional":
+        raise error
+    return _dataset_error(400, "The dataset's file is compressed in a way the kernel cannot read", error)
+
+
+@blueprint.errorhandler(KeyError)
+@blueprint.errorhandler(AttributeError)
+def _record_without_location(error):
+    # The backend's record holds no location (no such key, or a value that is no text): the
+    # backend's fault, as its failures are.
+    if isinstance(error, KeyError):
+        without = error.args == ("location",)
+    else:
+        without = getattr(error, "name", None) == "replace"
+    if not without:
+        raise error
+    return _dataset_error(502, "The backend's record of the dataset holds no location", error)
 
 
 @blueprint.errorhandler(TamselError)

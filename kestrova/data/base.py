@@ -12,6 +12,7 @@ import threading
 
 from kestrova.data import utils as data_utils
 from kestrova.data.settings import FeatureSpec  # noqa: F401  (offered here as well)
+from kshared import logs
 
 logger = logging.getLogger(__name__)
 
@@ -72,8 +73,9 @@ class DataLoader:
                 on_status_updated(feature.datatype, feature.name, total, step)
                 progress = functools.partial(on_status_updated, feature.datatype, feature.name, total, step)
             dataset = data_utils.column_dataset(df[feature.name], feature.datatype)
-            logger.info("Computing the %s pipeline of feature %r (%d/%d)", feature.datatype, feature.name,
-                        step, total)
+            # The name is a column of the caller's file: quoted and cut, one short line.
+            logger.info("Computing the %s pipeline of feature %s (%d/%d)", feature.datatype,
+                        logs.shown(repr(feature.name)), step, total)
             preprocessing, postprocessing = builder.compute_metadata(
                 dataset, preprocessing=feature.preprocessing, on_status_updated=progress)
             metadata[feature.name] = {"preprocessing": preprocessing, "postprocessing": postprocessing}

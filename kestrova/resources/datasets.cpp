@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace py = pybind11;
@@ -194,19 +195,27 @@ py::object is_kestrova_sourced(py::object self, py::object request_scope, py::ob
     ks::raise(mod["DatasetLocationError"](py::str("Dataset ") + py::str(dataset_id) + py::str(" " + why)));
 }
 
+// Text from the backend's record as a log line may hold it: a location is the record's to
+// write, and a line break or a terminal's escape in it must not make a line of the log.
+py::str shown(py::handle text) {
+    return ks::import_from("kshared.logs", "shown")(text);
+}
+
+// A table over several lines (a frame's head, whose cells are the file's to write): each line
+// shown as above, the lines kept.
+py::str shown_lines(py::str text) {
+    py::list lines;
+    for (py::handle line : text.attr("split")("\n")) lines.append(shown(line));
+    return py::str("\n").attr("join")(lines);
+}
+
 py::object get_location(py::object self, py::object request_scope, py::object dataset_id) {
     py::object record = fetch_record(self, request_scope, dataset_id);
     return logged("Failed getting dataset location", [&]() -> py::object {
-        // A record without a location (a dataset whose upload never finished) is the record's
-        // fault, not the kernel's: its own error, which the endpoints answer as the caller's.
-        if (!ks::contains(record, py::str("location")) || record["location"].is_none() ||
-            py::str("").equal(record["location"])) {
-            location_error(dataset_id, "has no location");
-        }
         // The backend may hand out Windows paths; forward slashes work on every platform.
         py::object location = record["location"].attr("replace")("\\", "/");
-        mod["logger"].attr("info")(py::str("Found dataset ") + py::str(dataset_id) + py::str(" at ") +
-                                   py::str(location));
+        mod["logger"].attr("info")(py::str("Found dataset ") + shown(py::str(dataset_id)) + py::str(" at ") +
+                                   shown(py::str(location)));
         return location;
     });
 }
@@ -223,9 +232,10 @@ py::object get_name(py::object self, py::object request_scope, py::object datase
 // beside the backend: those are refused. A file URL names a local file (or, with a host, one on
 // another machine); any other name is a path, colons and all (data:v2.csv, a Windows drive).
 py::object local_path(py::handle dataset_id, py::object location) {
-    py::object parts = mod["urlsplit"](location);
+    py::object parts = ks::import_from("urllib.parse", "urlsplit")(location);
     if (py::str("file").equal(parts.attr("scheme"))) {
-        py::object host = parts.attr("netloc");
+        // Host names are compared as DNS compares them: LOCALHOST is localhost.
+        py::object host = parts.attr("netloc").attr("lower")();
         if (!py::str("").equal(host) && !py::str("localhost").equal(host)) {
             location_error(dataset_id, "is at an address, not in a file on this machine");
         }
@@ -336,20 +346,36 @@ void sized_close(py::object self) {
     ks::super_attr(sized_file_class, self, "close")();
 }
 
+long long st_field(py::handle status, const char* name) {
+    return py::cast<long long>(status.attr(name));
+}
+
 // The dataset's file, opened for reading: only a regular file, so that no read waits for a
 // writer that never comes (a FIFO, a terminal, a socket) or never ends (a device), and read to
-// the size it had when opened. A terminal is never made the kernel's own.
+// the size it had when opened. What the path names is looked at before it is opened, since
+// opening a device can act on it (a tape rewinds, a line hangs up); what was opened is then
+// checked to be the file looked at, so that a name swapped between the two is not read. A folder
+// is refused as opening it for reading would refuse it.
 py::object open_dataset_file(py::handle dataset_id, py::object location) {
     py::object path = local_path(dataset_id, location);
     py::object os = mod["os"];
+    py::object looked = os.attr("stat")(path);
+    const auto mode = static_cast<mode_t>(st_field(looked, "st_mode"));
+    if (S_ISDIR(mode)) {
+        ks::raise(py::handle(PyExc_IsADirectoryError)(EISDIR, os.attr("strerror")(EISDIR), path));
+    }
+    if (!S_ISREG(mode)) location_error(dataset_id, "is not a regular file");
+    // Non-blocking and never a controlling terminal, for a name swapped for a FIFO or a terminal
+    // after the look: the open neither waits nor takes it.
     py::int_ flags = py::int_(os.attr("O_RDONLY")) | py::int_(os.attr("O_NONBLOCK")) |
                      py::int_(os.attr("O_NOCTTY")) | py::int_(os.attr("O_CLOEXEC"));
     py::object fd = os.attr("open")(path, flags);
     py::object raw;
     try {
         py::object status = os.attr("fstat")(fd);
-        if (!ks::truthy(mod["stat"].attr("S_ISREG")(status.attr("st_mode")))) {
-            location_error(dataset_id, "is not a regular file");
+        if (st_field(status, "st_dev") != st_field(looked, "st_dev") ||
+            st_field(status, "st_ino") != st_field(looked, "st_ino")) {
+            location_error(dataset_id, "changed while it was being opened");
         }
         os.attr("set_blocking")(fd, true);
         raw = py::reinterpret_borrow<py::object>(sized_file_class)(fd, status.attr("st_size"));
@@ -369,14 +395,15 @@ py::object get_dataframe(py::object self, py::object request_scope, py::object d
         try {
             // Read from the file opened here, with the compression its name tells, as pandas
             // would have read the location.
-            df = mod["pd"].attr("read_csv")(file, py::arg("compression") = mod["infer_compression"](location, "infer"));
+            py::object compression = ks::import_from("pandas.io.common", "infer_compression")(location, "infer");
+            df = mod["pd"].attr("read_csv")(file, py::arg("compression") = compression);
         } catch (py::error_already_set&) {
             file.attr("close")();
             throw;
         }
         file.attr("close")();
-        mod["logger"].attr("info")(py::str("Loaded dataframe for dataset ") + py::str(dataset_id) +
-                                   py::str(". Head:\n") + py::str(df.attr("head")()));
+        mod["logger"].attr("info")(py::str("Loaded dataframe for dataset ") + shown(py::str(dataset_id)) +
+                                   py::str(". Head:\n") + shown_lines(py::str(df.attr("head")())));
         if (ks::truthy(fix_paths_for)) {
             // Relative paths in the file are relative to the file's own folder.
             make_paths_absolute(df, fix_paths_for, mod["os"].attr("path").attr("dirname")(location));
@@ -406,17 +433,14 @@ PYBIND11_MODULE(datasets, m) {
     mod.from("io", "StringIO");
     mod.import("pandas", "pd");
     mod.module_logger();
-    mod.import("stat");
-    mod.from("urllib.parse", "urlsplit");
-    mod.from("pandas.io.common", "infer_compression");
     posix_join = py::object(py::module_::import("posixpath").attr("join")).release().ptr();
     py::object frame_class = mod["pd"].attr("DataFrame");
     pandas_frame = reinterpret_cast<PyTypeObject*>(frame_class.release().ptr());
     pandas_applymap = py::object(py::reinterpret_borrow<py::object>(pandas_frame->tp_dict)["applymap"]).release().ptr();
 
     ks::ClassBuilder(mod, "DatasetLocationError", {py::handle(PyExc_KeyError)})
-        .doc("The dataset's record gives no file the kernel can read: no location, an address, "
-             "or something other than a regular file.")
+        .doc("The dataset's record gives no file the kernel can read: an address, or something "
+             "other than a regular file.")
         .attr("__str__", py::handle(PyExc_Exception).attr("__str__"))
         .build();
 

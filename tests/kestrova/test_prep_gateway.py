@@ -149,8 +149,8 @@ class TestFailure:
         expected = KernelError.from_exception(error, message="Error during preprocessing!").to_dict()
         assert records[-1]["error"]["message"] == expected["message"]
         assert records[-1]["error"]["type"] == expected["type"] == "OSError"
-        # The details carry the traceback of where it failed.
-        assert "Traceback" in records[-1]["error"]["details"] and "get_dataframe" in records[-1]["error"]["details"]
+        # The details say what failed in words; the traceback is in the log.
+        assert records[-1]["error"]["details"] == expected["details"] == "OSError: disk gone"
         assert reports[0][1]["logrocket_url"] == "https://replay/7"
 
     @pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit])

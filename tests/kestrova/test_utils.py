@@ -68,8 +68,27 @@ class TestKernelError:
         as_dict = error.to_dict()
         assert as_dict["message"] == "Error during preprocessing!"
         assert as_dict["type"] == "KeyError"
-        assert "KeyError: 'dataset'" in as_dict["details"]
+        assert as_dict["details"] == "KeyError: 'dataset'"
         json.dumps(as_dict)
+
+    @pytest.mark.parametrize("error, details", [
+        (FileNotFoundError(2, "No such file or directory", "/data/x.csv"),
+         "FileNotFoundError: [Errno 2] No such file or directory: '/data/x.csv'"),
+        (ValueError("Invalid dataframe!"), "ValueError: Invalid dataframe!"),
+        (RuntimeError(), "RuntimeError"),
+        (UnicodeDecodeError("utf-8", b"\xe9", 0, 1, "invalid continuation byte"),
+         "UnicodeDecodeError: 'utf-8' codec can't decode byte 0xe9 in position 0: invalid continuation byte"),
+    ])
+    def test_details_say_what_went_wrong_in_words(self, error, details):
+        # Raised from a depth of frames: none of them, and no file of the kernel, is in the words.
+        def fail():
+            raise error
+
+        try:
+            fail()
+        except Exception as e:
+            as_dict = KernelError.from_exception(e, message="Error during preprocessing!").to_dict()
+        assert as_dict == {"message": "Error during preprocessing!", "details": details, "type": type(error).__name__}
 
     def test_raised_and_caught_as_itself(self):
         with pytest.raises(KernelError, match="Couldn't get data types"):

@@ -78,8 +78,9 @@ LINE = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - (INFO|WARNING|ERROR) - paragraph
      ["You're running the worker with superuser privileges: this", "is absolutely not recommended!",
       "Please specify a different user using the --uid option."]),
     (logging.ERROR, "first\nsecond", ["first", "second"]),
-    # Below WARNING a record is formatted as it is: a table goes on over its lines.
-    (logging.INFO, "a table\n| x |", ["a table", None]),
+    # A table logged at INFO (a data frame's head) too: no line of it reads as another record.
+    (logging.INFO, "a table\n| x |", ["a table", "| x |"]),
+    (logging.INFO, "a\n2026-01-01 00:00:00,000 - WARNING - x:1 - b", ["a", "2026-01-01 00:00:00,000 - WARNING - x:1 - b"]),
 ])
 def test_warnings_keep_the_format_on_every_line(level, message, lines):
     stream = io.StringIO()
@@ -109,3 +110,20 @@ def test_a_traceback_follows_the_last_line_of_a_warning():
     written = stream.getvalue().splitlines()
     assert re.fullmatch(LINE + "a", written[0]) and re.fullmatch(LINE + "b", written[1])
     assert written[2] == "Traceback (most recent call last):" and written[-1] == "ValueError: boom"
+
+
+@pytest.mark.parametrize("text, expected", [
+    ("/data/set/cells ünï.csv", "/data/set/cells ünï.csv"),
+    ("", ""),
+    ("/d/x.csv\n2026-01-01 00:00:00,000 - WARNING - x:1 - forged", "/d/x.csv\\n2026-01-01 00:00:00,000 - WARNING - x:1 - forged"),
+    ("a\r\nb\0c\x1b[2Jd\x7fe\x85f\u2028g\ud800h\ti", "a\\r\\nb\\x00c\\x1b[2Jd\\x7fe\\x85f\\u2028g\\ud800h\\ti"),
+    ("C:\\data\\x.csv", "C:\\data\\x.csv"),
+    ("x" * 201, "x" * 200 + "..."),
+    ("\n" * 300, "\\n" * 200 + "..."),
+    (7, "7"),
+], ids=["plain", "empty", "newline", "controls", "backslashes", "long", "long newlines", "number"])
+def test_shown_text_is_one_short_line(text, expected):
+    shown = log_filters.shown(text)
+    assert ascii(shown) == ascii(expected)  # a failure's report must be encodable
+    assert shown.isprintable()
+    shown.encode("utf-8")  # no lone surrogate left to fail the handler's encoding

@@ -195,8 +195,9 @@ def test_infer_datatypes(kernel, backend):
     assert "text" in answer["review"]["valid"]
     backend.add_dataset(4, content="")  # no columns: the kernel's error, in its dictionary form
     status, answer = kernel.request("GET", "/datasets/4/datatypes")
-    assert status == 500
-    assert answer["message"] == "Couldn't get data types because the Kernel responded with an error"
+    assert status == 400
+    assert answer == {"message": "Couldn't get data types because the Kernel responded with an error",
+                      "details": "EmptyDataError: No columns to parse from file", "type": "EmptyDataError"}
 
 
 class TestBoundedWork:
@@ -291,6 +292,20 @@ def test_os_errors_of_the_datatypes_route(kernel, backend, monkeypatch, error, s
         assert set(answer) == {"error"}
     else:
         assert set(answer) == {"message", "details", "type"} and answer["type"] == kind
+
+
+@pytest.mark.parametrize("error", [
+    ImportError("No module named 'kestrova.missing'"),  # not pandas asking for a compression's library
+    KeyError("graphSettings"),  # not the record's location
+    AttributeError("'Frame' object has no attribute 'head'", name="head"),
+], ids=["import", "key", "attribute"])
+def test_the_kernels_own_errors_on_the_datatypes_route_stay_500(kernel, monkeypatch, error):
+    def get_dataframe(request_scope, dataset_id, fix_paths_for=None):
+        raise error
+
+    monkeypatch.setattr(kernel.services.dataset_access, "get_dataframe", get_dataframe)
+    answer_status, answer = kernel.request("GET", "/datasets/6/datatypes")
+    assert (answer_status, set(answer)) == (500, {"error"})
 
 
 def test_without_the_access_token_the_kernel_answers_401(kernel):

@@ -179,10 +179,10 @@ def datasets(backend, tmp_path_factory):
     (1, 200, None),
     (2, 400, "DatasetLocationError"),  # an address that never answers
     (3, 400, "DatasetLocationError"),  # a FIFO no one writes to
-    (7, 400, "DatasetLocationError"),  # a folder
+    (7, 400, "IsADirectoryError"),  # a folder
     (4, 404, "FileNotFoundError"),
-    (5, 400, "DatasetLocationError"),  # no location in the record
-    (6, 400, "DatasetLocationError"),
+    (5, 502, "KeyError"),  # no location in the record: the backend's fault
+    (6, 502, "AttributeError"),
 ])
 def test_datatypes_of_datasets_that_cannot_be_read(kernel, datasets, dataset_id, status, type_):
     got, answer, _ = kernel.request("GET", f"/datasets/{dataset_id}/datatypes", timeout=20)
@@ -231,8 +231,8 @@ def unreadable(backend, tmp_path):
 @pytest.mark.parametrize("kind, status, type_", [
     ("no permission", 403, "PermissionError"),
     ("link loop", 400, "OSError"),
-    ("socket", 400, "OSError"),
-    ("terminal", 400, "OSError"),  # /dev/tty: the kernel has no terminal of its own
+    ("socket", 400, "DatasetLocationError"),
+    ("terminal", 400, "DatasetLocationError"),  # /dev/tty, looked at and never opened
     ("pty", 400, "DatasetLocationError"),
     ("file URL", 200, None),
 ])

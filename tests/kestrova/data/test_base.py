@@ -52,3 +52,15 @@ def test_stages_from_metadata(tf):
 def test_errors(settings, message):
     with pytest.raises(ValueError, match=message):
         DataLoader.compute_metadata(FRAME, DatasetSettings.from_dict(settings))
+
+
+def test_a_feature_name_is_logged_on_one_short_line(tf, caplog):
+    # The name is the file's column and the caller's setting: it shapes no line of the log.
+    name = "spam\n2026-01-01 00:00:00,000 - WARNING - forged " + "x" * 3000
+    settings = DatasetSettings.from_dict({"datasetId": 1, "featureSpecs": {name: {"iotype": "target",
+                                                                                  "datatype": "binary"}}})
+    caplog.set_level("INFO", "kestrova.data.base")
+    DataLoader.compute_metadata(pd.DataFrame({name: ["ham", "spam"]}), settings)
+    (message,) = [r.getMessage() for r in caplog.records if r.name == "kestrova.data.base"]
+    assert message.startswith("Computing the binary pipeline of feature 'spam\\n2026-01-01 ")
+    assert "\n" not in message and len(message) < 400

@@ -58,6 +58,7 @@ def reference_dataframe(location, fix_paths_for=None):
 def opens_anywhere(monkeypatch):
     """Every location opens, as this test's own file: for tests whose pandas reads no file."""
     proxy = types.SimpleNamespace(**{name: getattr(os, name) for name in dir(os) if not name.startswith("__")})
+    proxy.stat = lambda path: os.stat(__file__)
     proxy.open = lambda path, flags: os.open(__file__, flags)
     monkeypatch.setattr(datasets, "os", proxy)
 
@@ -75,9 +76,10 @@ class RaisingClient:
 
 
 def test_module_namespace_and_class_shape():
-    names = [k for k in vars(datasets) if not k.startswith("__")]
-    assert names[:6] == ["os", "requests", "logging", "StringIO", "pd", "logger"]
-    assert {"DatasetAccess", "DatasetLocationError"} <= set(names)
+    names = [k for k in vars(datasets) if not k.startswith("_")]
+    # The listed objects, and the error of the locations the kernel refuses to read; nothing else.
+    assert names == ["os", "requests", "logging", "StringIO", "pd", "logger", "DatasetLocationError",
+                     "DatasetAccess"]
     assert datasets.pd is pd and datasets.logger.name == LOGGER
     assert DatasetAccess.__bases__ == (object,) and DatasetAccess.__doc__ is None
     assert DatasetAccess.__module__ == LOGGER
@@ -141,11 +143,43 @@ class TestRecordFields:
         assert record.getMessage() == message
         assert record.exc_info[1] is info.value and record.exc_text
 
-    def test_location_that_is_not_text(self, backend, access, scope, caplog):
-        backend.dataset(7, 12)
-        with pytest.raises(AttributeError):
-            access.get_location(scope, 7)
-        assert [r.getMessage() for r in records(caplog)] == ["Failed getting dataset location"]
+    @pytest.mark.parametrize("record, error", [
+        ({"name": "no location"}, KeyError),
+        ({"location": None}, AttributeError),
+        ({"location": 12}, AttributeError),
+    ])
+    @pytest.mark.parametrize("method", ["get_location", "get_dataframe"])
+    def test_a_location_that_is_not_text_is_the_hosts_error(self, backend, access, scope, caplog, record, error,
+                                                            method):
+        backend.server.respond("GET", "/api/datasets/7/", json=record)
+        with pytest.raises(error) as info:
+            getattr(access, method)(scope, 7)
+        assert type(info.value) is error
+        logged = records(caplog)
+        assert logged[0].getMessage() == "Failed getting dataset location"
+        assert all(r.exc_info[1] is info.value for r in logged)
+
+    def test_an_empty_location_is_answered_as_it_is(self, backend, access, scope, caplog):
+        backend.dataset(7, "")
+        caplog.set_level(logging.INFO, LOGGER)
+        assert access.get_location(scope, 7) == ""
+        assert [r.getMessage() for r in records(caplog, logging.INFO)] == ["Found dataset 7 at "]
+        with pytest.raises(FileNotFoundError):  # as pandas answers the empty name
+            access.get_dataframe(scope, 7)
+
+    @pytest.mark.parametrize("location, shown", [
+        ("/d/x.csv\n2026-01-01 00:00:00,000 - WARNING - forged", "/d/x.csv\\n2026-01-01 00:00:00,000 - WARNING - forged"),
+        ("/d/\0x.csv", "/d/\\x00x.csv"),
+        ("/d/\x1b[2Jx.csv", "/d/\\x1b[2Jx.csv"),
+        ("/d/ünï\tcödé.csv", "/d/ünï\\tcödé.csv"),
+        ("/d/" + "x" * 300, "/d/" + "x" * 197 + "..."),
+    ], ids=["newline", "nul", "escape", "tab", "long"])
+    def test_a_location_is_logged_on_one_line(self, backend, access, scope, caplog, location, shown):
+        backend.dataset(7, location)
+        caplog.set_level(logging.INFO, LOGGER)
+        assert access.get_location(scope, 7) == location
+        # Compared as ASCII: a failure's report must itself be printable (and encodable).
+        assert [ascii(r.getMessage()) for r in records(caplog, logging.INFO)] == [ascii("Found dataset 7 at " + shown)]
 
     @pytest.mark.parametrize("method", ["is_kestrova_sourced", "get_location", "get_name"])
     def test_client_failure_propagates_unlogged(self, backend, access, scope, caplog, method):
@@ -327,19 +361,15 @@ class TestReadLimits:
             "ftp address without slashes": "ftp:data.csv",
             "fifo": str(fifo),
             "fifo's file URL": "file://" + str(fifo),
-            "folder": str(tmp_path),
-            "folder's file URL": "file://localhost" + str(tmp_path),
             "device": "/dev/zero",
             "device's file URL": "file:///dev/zero",
-            "empty": "",
-            "none": None,
+            "terminal": "/dev/tty",
         }
         silent.close()
 
     @pytest.mark.parametrize("kind", ["address", "capital address", "file on another machine", "s3 address",
                                       "fsspec protocol", "address without slashes", "ftp address without slashes",
-                                      "fifo", "fifo's file URL", "folder", "folder's file URL", "device",
-                                      "device's file URL", "empty", "none"])
+                                      "fifo", "fifo's file URL", "device", "device's file URL", "terminal"])
     def test_locations_that_are_not_read(self, backend, access, scope, caplog, locations, kind):
         backend.dataset(7, locations[kind])
         with pytest.raises(datasets.DatasetLocationError, match="^Dataset 7 ") as info:
@@ -347,10 +377,51 @@ class TestReadLimits:
         assert isinstance(info.value, KeyError)
         assert records(caplog)[-1].getMessage() == "Failed getting dataframe"
 
-    def test_a_record_without_location(self, backend, access, scope):
-        backend.server.respond("GET", "/api/datasets/7/", json={"name": "no location"})
-        with pytest.raises(datasets.DatasetLocationError, match="^Dataset 7 has no location$"):
+    @pytest.fixture
+    def opened(self, monkeypatch):
+        """The paths the module opens, recorded; `opened.before` runs before each opening."""
+        proxy = types.SimpleNamespace(**{name: getattr(os, name) for name in dir(os) if not name.startswith("__")})
+        paths = []
+
+        def recording_open(path, flags):
+            paths.append(path)
+            for change in record.before:
+                change(path)
+            return os.open(path, flags)
+
+        proxy.open = recording_open
+        monkeypatch.setattr(datasets, "os", proxy)
+        record = types.SimpleNamespace(paths=paths, before=[])
+        return record
+
+    @pytest.mark.parametrize("kind", ["fifo", "fifo's file URL", "device", "device's file URL", "terminal"])
+    def test_what_is_no_regular_file_is_never_opened(self, backend, access, scope, locations, opened, kind):
+        # Opening a device can act on it (a tape rewinds, a modem dials): only a look is taken.
+        backend.dataset(7, locations[kind])
+        with pytest.raises(datasets.DatasetLocationError, match="is not a regular file"):
             access.get_dataframe(scope, 7)
+        assert opened.paths == []
+
+    def test_a_file_replaced_between_look_and_open_is_refused(self, backend, access, scope, tmp_path, csv_file,
+                                                              opened):
+        other = tmp_path / "other.csv"
+        other.write_text("secret\n1\n")
+        opened.before.append(lambda path: os.replace(other, path))
+        backend.dataset(7, csv_file)
+        with pytest.raises(datasets.DatasetLocationError, match="^Dataset 7 .*changed"):
+            access.get_dataframe(scope, 7)
+        assert opened.paths == [csv_file]
+
+    @pytest.mark.parametrize("location, path", [("{folder}", "{folder}"), ("{folder}/", "{folder}/"),
+                                                ("file://localhost{folder}", "{folder}")])
+    def test_a_folder_is_pandas_own_error(self, backend, access, scope, tmp_path, caplog, location, path):
+        backend.dataset(7, location.format(folder=tmp_path))
+        with pytest.raises(IsADirectoryError) as info:
+            access.get_dataframe(scope, 7)
+        with pytest.raises(IsADirectoryError) as expected:
+            pd.read_csv(path.format(folder=tmp_path))
+        assert str(info.value) == str(expected.value)
+        assert records(caplog)[-1].getMessage() == "Failed getting dataframe"
 
     def test_a_missing_file_is_the_systems_error(self, backend, access, scope, tmp_path):
         backend.dataset(7, str(tmp_path / "missing.csv"))
@@ -377,6 +448,8 @@ class TestReadLimits:
         # file URLs: urllib's reading of them, which is pandas'
         ("data.csv", "file://{folder}/data.csv"),
         ("data.csv", "file://localhost{folder}/data.csv"),
+        ("data.csv", "file://LOCALHOST{folder}/data.csv"),
+        ("data.csv", "file://LocalHost{folder}/data.csv"),
         ("data.csv", "FILE://{folder}/data.csv#head"),
         ("Data Set.csv.gz", "file://{folder}/Data%20Set.csv.gz"),
         # names whose colon starts no scheme pandas fetches: plain paths
@@ -405,7 +478,7 @@ class TestReadLimits:
         sock = socket.socket(socket.AF_UNIX)
         sock.bind(str(tmp_path / "socket.csv"))
         master, follower = os.openpty()
-        yield {"link loop": (str(loop), errno.ELOOP), "socket": (str(tmp_path / "socket.csv"), errno.ENXIO),
+        yield {"link loop": (str(loop), errno.ELOOP), "socket": (str(tmp_path / "socket.csv"), None),
                "pty": (os.ttyname(follower), None)}
         sock.close()
         os.close(master)
@@ -413,7 +486,7 @@ class TestReadLimits:
 
     @pytest.mark.parametrize("kind", ["link loop", "socket", "pty"])
     def test_names_that_are_no_file_to_read(self, backend, access, scope, caplog, unopenable, kind):
-        # The system's own error where opening fails; a terminal opens, and is no regular file.
+        # The system's own error where looking fails; a socket or a terminal is no regular file.
         location, code = unopenable[kind]
         backend.dataset(7, location)
         with pytest.raises(OSError if code else datasets.DatasetLocationError) as info:
