@@ -372,7 +372,11 @@ private:
             if (PyList_Append(outputs_.ptr(), output) < 0 || PyList_Append(targets_.ptr(), target) < 0) return nullptr;
         }
 
-        Ref counted(PyLong_FromSsize_t(++counted_));
+        // The object's counter, as it stands now: another run of the same object, or a caller,
+        // may have set it since this run's last sample.
+        Ref counter(attrs_.get(self, COUNTER));
+        if (!counter) return nullptr;
+        Ref counted(PyNumber_InPlaceAdd(counter, names.one));
         if (!counted || attrs_.set(self, COUNTER, counted) < 0) return nullptr;
         Py_RETURN_NONE;
     }
@@ -392,7 +396,6 @@ private:
 
     bool started_ = false;
     PredictCall predict_;
-    Py_ssize_t counted_ = 0;
     OwnAttributes attrs_;
     py::object self_, data_iterator_, iterator_, inputs_, targets_, outputs_;
 };

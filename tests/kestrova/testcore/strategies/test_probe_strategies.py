@@ -248,6 +248,43 @@ def test_changes_between_and_during_samples_are_seen(change, inputs, outputs):
     assert strategy.model_outputs["outputs"] == outputs and strategy.num_samples_inferred == 3
 
 
+def counter_set_from_outside(strategy, data):
+    run = strategy.run_inference_stepwise(data())
+    next(run), next(run)
+    strategy._counter = 10
+    next(run)
+    return [strategy.num_samples_inferred]
+
+
+def interleaved_runs(strategy, data):
+    first, second = strategy.run_inference_stepwise(data()), strategy.run_inference_stepwise(data())
+    seen = []
+    for run in (first, first, second, first, second):
+        next(run)
+        seen.append(strategy.num_samples_inferred)
+    return seen
+
+
+def counter_of_another_number_type(strategy, data):
+    run = strategy.run_inference_stepwise(data())
+    next(run)
+    strategy._counter = 2.5
+    next(run)
+    return [strategy.num_samples_inferred]
+
+
+# Every sample adds one to what the strategy's counter holds at that moment.
+@pytest.mark.parametrize("scenario, counts", [
+    (counter_set_from_outside, [11]),
+    # The second run restarts the shared counter; the first one counts on from there.
+    (interleaved_runs, [1, 2, 1, 2, 3]),
+    (counter_of_another_number_type, [3.5]),
+])
+def test_each_sample_adds_one_to_the_counter(scenario, counts):
+    strategy = LoadInferenceModel(Model(), True, True)
+    assert scenario(strategy, lambda: Data(samples(5))) == counts
+
+
 def test_a_subclass_that_computes_its_flags():
     class StopsAfterTwo(LoadInferenceModel):
         @property
