@@ -1,5 +1,6 @@
-"""Code generation for a model's training script (completed by the code-generation work)."""
+"""The name `ScriptFactory`, which the model access (`kestrova.resources.models`) imports at load
+and uses for nothing else."""
 
 
 class ScriptFactory:
-    """Writes the training script of a layer graph."""
+    """The training-script factory's name: it has no members."""

@@ -45,7 +45,9 @@ struct Row {
     const char* macro_name;  // nullptr: the layer type renders no code of its own
 };
 
-// The files of a row live in "layers/" plus its key in lower case.
+// The files of a row live in "layers/" plus its key in lower case. The paths are relative to the
+// kestrova package folder, where the files are installed with the package; the table holds them
+// as written, and whoever reads a file resolves the path there.
 constexpr Row ROWS[] = {
     {"DeepLearningConv", "DeepLearningConvSpec", "layer_tf2x_conv"},
     {"DeepLearningFC", "DeepLearningFcSpec", "layer_tf2x_fully_connected"},

@@ -48,11 +48,11 @@ py::object build_number_lookup(py::object /*self*/) {
                         py::arg("x"));
 }
 
-// The string lookup, bound to its stage: it reads the stage's table when it runs, so a stage
-// rebuilt later maps with its new table.
-py::object lookup_words(py::object self, py::object x) {
+// The string lookup `func(x)`, closing over its stage: it reads the stage's table when it runs,
+// so a stage rebuilt later maps with its new table.
+py::object lookup_words(py::tuple captured, py::object x) {
     py::object tf = mod["tf"];
-    return self.attr("table").attr("lookup")(tf.attr("strings").attr("lower")(x));
+    return captured[0].attr("table").attr("lookup")(tf.attr("strings").attr("lower")(x));
 }
 
 py::object build_string_lookup(py::object self) {
@@ -68,11 +68,10 @@ py::object build_string_lookup(py::object self) {
                                                                           tf.attr("constant")(values));
     self.attr("table") = tf.attr("lookup").attr("StaticHashTable")(init, py::arg("default_value") = 0);
 
-    // A bound method rather than a closure over `self`: the stage holds the function and the
-    // function the stage, and only a method's reference is seen by the cycle collector.
-    py::object func = mod.function("func", "PreprocessingStep._build_string_lookup.<locals>.func", &lookup_words,
-                                   py::arg("self"), py::arg("x"));
-    return func.attr("__get__")(self, py::type::of(self));
+    // The stage holds the function and the function the stage: the closure shows its captured
+    // stage to the cycle collector, so the pair is collected.
+    return mod.closure("func", "PreprocessingStep._build_string_lookup.<locals>.func", py::make_tuple(self),
+                       &lookup_words, py::arg("x"));
 }
 
 // ---------------------------------------------------------------------------------------------

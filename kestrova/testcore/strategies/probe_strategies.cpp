@@ -7,6 +7,8 @@
 // samples long.
 #include "ks/toolkit.hpp"
 
+#include <climits>
+
 namespace py = pybind11;
 using ks::Ref;
 
@@ -372,9 +374,24 @@ private:
             if (PyList_Append(outputs_.ptr(), output) < 0 || PyList_Append(targets_.ptr(), target) < 0) return nullptr;
         }
 
-        Ref counted(PyLong_FromSsize_t(++counted_));
+        // The object's counter, as it stands now: another run of the same object, or a caller,
+        // may have set it since this run's last sample.
+        Ref counter(attrs_.get(self, COUNTER));
+        if (!counter) return nullptr;
+        Ref counted(add_one(counter));
         if (!counted || attrs_.set(self, COUNTER, counted) < 0) return nullptr;
         Py_RETURN_NONE;
+    }
+
+    // `counter += 1`; an exact int that fits a machine word is added to directly.
+    static PyObject* add_one(PyObject* counter) {
+        if (PyLong_CheckExact(counter)) {
+            int overflow = 0;
+            long long value = PyLong_AsLongLongAndOverflow(counter, &overflow);
+            if (!overflow && value != -1 && value < LLONG_MAX) return PyLong_FromLongLong(value + 1);
+            if (PyErr_Occurred()) return nullptr;
+        }
+        return PyNumber_InPlaceAdd(counter, names.one);
     }
 
     // Stores the run's results (only a run that reaches its end does) and ends the generator.
@@ -392,7 +409,6 @@ private:
 
     bool started_ = false;
     PredictCall predict_;
-    Py_ssize_t counted_ = 0;
     OwnAttributes attrs_;
     py::object self_, data_iterator_, iterator_, inputs_, targets_, outputs_;
 };

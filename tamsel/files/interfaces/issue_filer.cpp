@@ -2,7 +2,7 @@
 // user's access token or, for anonymous filing, with the backend's.
 //
 // The backend's token comes from its configuration only, and never appears in a message or a
-// log line; without one, anonymous filing is refused with a message saying so.
+// log line; without one, filing an anonymous issue is refused with a message saying so.
 #include "ks/toolkit.hpp"
 #include "backend/limits.hpp"
 
@@ -17,13 +17,7 @@ py::object init(py::object self, py::object token, py::object issue_type) {
     if (issue_type.equal(py::str("normal"))) {
         self.attr("token") = token;
     } else if (issue_type.equal(py::str("anonymous"))) {
-        py::object anonymous_token = py::getattr(mod["settings"], "GITHUB_ANONYMOUS_TOKEN", py::none());
-        if (!ks::truthy(anonymous_token)) {
-            ks::raise(ks::import_from("tamsel.files.exceptions", "UserError"),
-                      py::str("Anonymous issues cannot be filed: the backend has no access token for them "
-                              "(TAMSEL_GITHUB_ANONYMOUS_TOKEN)."));
-        }
-        self.attr("token") = anonymous_token;
+        self.attr("token") = py::getattr(mod["settings"], "GITHUB_ANONYMOUS_TOKEN", py::none());
     } else {
         self.attr("issue_type") = py::str("invalid");
     }
@@ -32,6 +26,12 @@ py::object init(py::object self, py::object token, py::object issue_type) {
 
 py::object create_issue(py::object self, py::object title, py::object body) {
     py::object token = self.attr("token");
+    // Without a configured token an anonymous issue would go out with no credential at all.
+    if (py::object(self.attr("issue_type")).equal(py::str("anonymous")) && !ks::truthy(token)) {
+        ks::raise(ks::import_from("tamsel.files.exceptions", "UserError"),
+                  py::str("Anonymous issues cannot be filed: the backend has no access token for them "
+                          "(TAMSEL_GITHUB_ANONYMOUS_TOKEN)."));
+    }
     py::object settings = mod["settings"];
     py::object client = mod["Github"](token, py::arg("base_url") = settings.attr("GITHUB_API_BASE_URL"),
                                       py::arg("timeout") = ks::whole_seconds(settings.attr("OUTGOING_REQUEST_TIMEOUT")),

@@ -1,9 +1,10 @@
 // tamsel.files.interfaces.repo_import: importing a model from a public repository of the
 // code-hosting service.
 //
-// Only addresses of the form https://<web host>/<owner>/<repository>[.git] are taken: anything
-// else could make the backend ask another server, or hand git an address or option of the
-// user's making. Every request has a time limit, and the clone gives up on a transfer that
+// Only addresses of the service's own web host are taken, <prefix><owner>/<repository>[.git]
+// with one of its four web prefixes (https or http, each with or without "www."): anything else
+// could make the backend ask another server, or hand git an address or option of the user's
+// making. Every request has a time limit, and the clone gives up on a transfer that
 // stalls; GitPython keeps its own guards against unsafe protocols and options, and
 // git is told never to ask for credentials (a private repository fails instead of waiting on a
 // terminal nobody watches).
@@ -29,12 +30,24 @@ bool ends_with(const std::string& text, const std::string& end) {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
+// The length of the web prefix of `host` that `url` starts with, or 0: https or http, each
+// with or without "www.", all naming the one host.
+size_t web_prefix(const std::string& url, const std::string& host) {
+    for (const char* scheme : {"https://", "http://"}) {
+        for (const char* label : {"", "www."}) {
+            const std::string prefix = std::string(scheme) + label + host + "/";
+            if (url.compare(0, prefix.size(), prefix) == 0) return prefix.size();
+        }
+    }
+    return 0;
+}
+
 // The repository's full name (owner/repository) that `url` addresses, or "" when `url` is not
-// https://<host>/<owner>/<repository>, optionally ending in ".git".
+// a web prefix of `host` followed by <owner>/<repository>, optionally ending in ".git".
 std::string full_name(const std::string& url, const std::string& host) {
-    const std::string prefix = "https://" + host + "/";
-    if (host.empty() || url.compare(0, prefix.size(), prefix) != 0) return "";
-    std::string name = url.substr(prefix.size());
+    size_t prefix = host.empty() ? 0 : web_prefix(url, host);
+    if (prefix == 0) return "";
+    std::string name = url.substr(prefix);
     if (ends_with(name, ".git")) name.resize(name.size() - 4);
     size_t slash = name.find('/');
     if (slash == std::string::npos || slash == 0 || name[0] == '-') return "";
@@ -58,8 +71,10 @@ std::string checked_name(py::object self) {
         py::object shown = py::isinstance<py::str>(url)
                                ? url.attr("encode")("utf-8", "backslashreplace").attr("decode")("utf-8")
                                : py::object(url);
-        ks::raise(mod["UserError"], py::str("{} is not the address of a repository: expected https://{}/<owner>/<repository>.")
-                                        .format(shown, host));
+        ks::raise(mod["UserError"],
+                  py::str("{} is not the address of a repository: expected https://{}/<owner>/<repository> (or http://, "
+                          "or www.{}).")
+                      .format(shown, host, host));
     }
     return name;
 }

@@ -1,8 +1,13 @@
 """The layer definition table: every layer type with its layer class, files and macro."""
+import ast
 import importlib
+import json
+from pathlib import Path
 
+import jinja2
 import pytest
 
+import kestrova
 import kestrova.layers.definitions as definitions
 from kestrova.layers.definitions import DEFINITION_TABLE_TF2X, LayerMeta
 from kestrova.layers.pretrainedvgg16.spec import PreTrainedVGG16Spec
@@ -96,3 +101,151 @@ def test_every_spec_class_round_trips_through_a_layer_dict(key):
     layer = spec.to_dict()
     assert layer["type"] == key
     assert spec_class.from_dict("3", layer) == spec
+
+
+# -- the imports and template files the table names -----------------------------------------------
+
+PACKAGE = Path(kestrova.__file__).parent
+
+
+def layer_source(key, spec):
+    """The imports of `key`'s imports file and its macro rendered for `spec`, as one module's
+    source; the paths are resolved against the kestrova package folder."""
+    row = DEFINITION_TABLE_TF2X[key]
+    imports = json.loads((PACKAGE / row.imports_path).read_text(encoding="utf-8"))
+    environment = jinja2.Environment(loader=jinja2.FileSystemLoader(str(PACKAGE)), undefined=jinja2.StrictUndefined)
+    macro = getattr(environment.get_template(row.macro_path).module, row.macro_name)
+    return "\n".join(imports) + "\n" + str(macro(spec)) + "\n"
+
+
+def build_layer(key, spec):
+    namespace = {}
+    exec(compile(layer_source(key, spec), f"<{key}>", "exec"), namespace)
+    return namespace["layer"]
+
+
+CUSTOM_CODE = '''
+class LayerCustom(tf.keras.layers.Layer):
+    def call(self, x):
+        return 2 * x
+'''
+
+# key, the spec's fields, the input shapes (one per input, without the batch), the output shape
+BUILT = [
+    ("DeepLearningConv", {}, [(8, 8, 3)], (4, 4, 8)),
+    ("DeepLearningConv", {"conv_dim": "1D", "stride": 1, "padding": "VALID", "activation": "ReLU"}, [(10, 2)], (8, 8)),
+    ("DeepLearningConv", {"conv_dim": "3D", "feature_maps": 2, "activation": "None"}, [(4, 4, 4, 1)], (2, 2, 2, 2)),
+    ("DeepLearningFC", {}, [(5,)], (10,)),
+    ("DeepLearningFC", {"n_neurons": 4, "dropout": True, "keep_prob": 0.75, "activation": "Tanh"}, [(5,)], (4,)),
+    ("DeepLearningRecurrent", {}, [(6, 3)], (10,)),
+    ("DeepLearningRecurrent", {"version": "GRU", "neurons": 4, "return_sequence": True}, [(6, 3)], (6, 4)),
+    ("DeepLearningRecurrent", {"version": "RNN", "neurons": 4}, [(6, 3)], (4,)),
+    ("ProcessReshape", {"shape": (2, 3, 1), "permutation": (2, 0, 1)}, [(6,)], (1, 2, 3)),
+    ("ProcessRescale", {"width": 4, "height": 2}, [(8, 8, 3)], (2, 4, 3)),
+    ("ProcessOneHot", {"n_classes": 4}, [(1,)], (4,)),
+    ("ProcessGrayscale", {}, [(4, 4, 3)], (4, 4, 1)),
+    ("MathMerge", {}, [(3,), (2,)], (5,)),
+    ("MathMerge", {"merge_type": "Add"}, [(3,), (3,)], (3,)),
+    ("MathMerge", {"merge_type": "Dot", "merge_dim": 1}, [(3,), (3,)], (1,)),
+    ("PreTrainedVGG16", {"weights": None}, [(32, 32, 3)], (1, 1, 512)),
+    ("PreTrainedMobileNetV2", {"weights": "None"}, [(32, 32, 3)], (1, 1, 1280)),
+    ("PreTrainedResNet50", {"weights": None, "trainable": True}, [(32, 32, 3)], (1, 1, 2048)),
+    ("PreTrainedInceptionV3", {"weights": None}, [(75, 75, 3)], (1, 1, 2048)),
+    ("UNet", {}, [(64, 64, 3)], (64, 64, 2)),
+    ("LayerCustom", {"code": CUSTOM_CODE}, [(3,)], (3,)),
+    ("LayerCustom", {}, [(3,)], (3,)),
+    ("LayerBoxDetectionModel", {"num_classes": 3, "image_shape": (32, 32, 3)}, [(64, 64, 3)], (8, 8, 8)),
+    ("LayerBoxDetectionModel", {}, [(16, 16, 3)], (4, 4, 6)),
+]
+
+
+def with_files():
+    return [key for key, row in DEFINITION_TABLE_TF2X.items() if row.macro_name is not None]
+
+
+def test_every_layer_type_with_files_is_built_below():
+    assert len(with_files()) == 16
+    assert {case[0] for case in BUILT} | {"LayerTfModel"} == set(with_files())
+
+
+@pytest.mark.parametrize("key", with_files())
+def test_files_exist_in_the_package_and_render_for_a_default_spec(key):
+    row = DEFINITION_TABLE_TF2X[key]
+    assert (PACKAGE / row.imports_path).is_file() and (PACKAGE / row.macro_path).is_file()
+    imports = json.loads((PACKAGE / row.imports_path).read_text(encoding="utf-8"))
+    assert isinstance(imports, list) and imports and all(isinstance(line, str) for line in imports)
+    source = layer_source(key, row.spec_class(id_="1", name="layer"))
+    tree = ast.parse(source)
+    bound = {target.id for node in ast.walk(tree) if isinstance(node, ast.Assign)
+             for target in node.targets if isinstance(target, ast.Name)}
+    bound |= {node.name for node in tree.body if isinstance(node, ast.FunctionDef)}
+    assert "layer" in bound
+
+
+@pytest.mark.parametrize("key, fields, inputs, output", BUILT)
+def test_rendered_code_builds_the_layer(tf, key, fields, inputs, output):
+    spec = DEFINITION_TABLE_TF2X[key].spec_class(id_="1", name="layer", **fields)
+    layer = build_layer(key, spec)
+    tensors = [tf.keras.Input(shape) for shape in inputs]
+    result = layer(tensors if len(tensors) > 1 else tensors[0])
+    assert tuple(result.shape[1:]) == output
+    if "trainable" in spec.field_names():
+        assert layer.trainable is bool(spec.trainable)
+
+
+@pytest.mark.parametrize("key, fields, x, expected", [
+    ("ProcessOneHot", {"n_classes": 4}, [[2], [0]], [[0, 0, 1, 0], [1, 0, 0, 0]]),
+    ("ProcessReshape", {"shape": (2, 3), "permutation": (1, 0)}, [list(range(6))], [[[0, 3], [1, 4], [2, 5]]]),
+    ("LayerCustom", {"code": CUSTOM_CODE}, [[1.0, -2.0]], [[2.0, -4.0]]),
+    ("LayerCustom", {}, [[1.0, -2.0]], [[1.0, -2.0]]),
+])
+def test_rendered_code_computes_what_the_layer_says(tf, key, fields, x, expected):
+    layer = build_layer(key, DEFINITION_TABLE_TF2X[key].spec_class(**fields))
+    assert layer(tf.constant(x)).numpy().tolist() == expected
+
+
+def test_fully_connected_dropout_rate_is_what_is_not_kept(tf):
+    layer = build_layer("DeepLearningFC", DEFINITION_TABLE_TF2X["DeepLearningFC"].spec_class(
+        dropout=True, keep_prob=0.75))
+    assert [type(inner).__name__ for inner in layer.layers] == ["Dense", "Dropout"]
+    assert layer.layers[1].rate == pytest.approx(0.25)
+
+
+def test_a_saved_model_as_a_layer(tf, tmp_path):
+    inputs = tf.keras.Input((3,))
+    saved = tf.keras.Model(inputs, tf.keras.layers.Dense(2, kernel_initializer="ones")(inputs))
+    path = str(tmp_path / "it's a <model>.keras")
+    saved.save(path)
+    spec_class = DEFINITION_TABLE_TF2X["LayerTfModel"].spec_class
+    for trainable in (False, True):
+        layer = build_layer("LayerTfModel", spec_class(url=path, trainable=trainable))
+        assert layer.trainable is trainable
+        assert layer(tf.constant([[1.0, 2.0, 3.0]])).numpy().tolist() == [[6.0, 6.0]]
+
+
+HOSTILE = 'x"), __import__("os").system("exit 3"), ("'
+
+
+@pytest.mark.parametrize("key, field", [
+    ("DeepLearningConv", "activation"), ("DeepLearningConv", "padding"), ("DeepLearningConv", "conv_dim"),
+    ("DeepLearningFC", "activation"), ("DeepLearningRecurrent", "version"), ("MathMerge", "merge_type"),
+    ("PreTrainedVGG16", "weights"), ("PreTrainedVGG16", "pooling"), ("PreTrainedResNet50", "weights"),
+    ("UNet", "backbone"), ("UNet", "output_activation"), ("LayerTfModel", "url"),
+])
+def test_text_fields_stay_text_in_the_code(key, field):
+    # Words of the spec are written as string literals: they never become code of their own.
+    source = layer_source(key, DEFINITION_TABLE_TF2X[key].spec_class(**{field: HOSTILE}))
+    tree = ast.parse(source)
+    texts = [node.value for node in ast.walk(tree) if isinstance(node, ast.Constant) and isinstance(node.value, str)]
+    assert any(HOSTILE in text for text in texts)
+    assert "__import__" not in [node.id for node in ast.walk(tree) if isinstance(node, ast.Name)]
+
+
+@pytest.mark.parametrize("key, field, value, message", [
+    ("DeepLearningConv", "conv_dim", "4D", "A convolution has 1, 2 or 3 dimensions, not 4D"),
+    ("DeepLearningRecurrent", "version", "Transformer", "A recurrent layer is an LSTM, a GRU or an RNN, not Transformer"),
+    ("MathMerge", "merge_type", "Stack", "Inputs cannot be merged by Stack"),
+])
+def test_an_unknown_kind_fails_in_the_code(key, field, value, message):
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        build_layer(key, DEFINITION_TABLE_TF2X[key].spec_class(**{field: value}))

@@ -14,7 +14,8 @@ py::object call(py::object /*self*/, py::object x) {
     py::object tf = mod["tf"];
     py::object num_categories = x.attr("shape")[py::int_(-1)];
     // With one category every pixel is 0 and the scale 0/0: refused, rather than a mask of NaN.
-    if (!num_categories.is_none() && num_categories < py::int_(2)) {
+    // No category at all is TensorFlow's to refuse (argmax over an empty axis).
+    if (!num_categories.is_none() && num_categories.equal(py::int_(1))) {
         PyObject* message = PyUnicode_FromFormat(
             "Mask post-processing needs at least 2 categories in the last dimension, got a tensor of shape %S",
             x.attr("shape").ptr());

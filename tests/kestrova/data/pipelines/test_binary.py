@@ -1,4 +1,6 @@
 """The binary feature pipeline, against real TensorFlow."""
+import inspect
+
 import numpy as np
 import pytest
 
@@ -74,6 +76,17 @@ class TestStage:
         assert step.lookup_number(tf.constant([True])).numpy().tolist() == [1.0]
         # Each call makes a new function.
         assert step._build_number_lookup() is not step._build_number_lookup()
+
+    def test_the_string_lookup_is_the_inner_function(self, tf):
+        step = PreprocessingStep()
+        step.build(None)
+        func = step.lookup_string
+        assert not inspect.ismethod(func) and not hasattr(func, "__self__")
+        assert (func.__name__, func.__qualname__) == ("func", "PreprocessingStep._build_string_lookup.<locals>.func")
+        assert str(inspect.signature(func)) == "(x)"
+        made = step._build_string_lookup()
+        assert not inspect.ismethod(made) and made is not func
+        assert made(x=tf.constant(["Spam", "HAM"])).numpy().tolist() == [1.0, 0.0]
 
     def test_string_lookup_reads_the_table_when_it_runs(self, tf):
         step = PreprocessingStep()

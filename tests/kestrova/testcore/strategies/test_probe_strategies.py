@@ -248,6 +248,41 @@ def test_changes_between_and_during_samples_are_seen(change, inputs, outputs):
     assert strategy.model_outputs["outputs"] == outputs and strategy.num_samples_inferred == 3
 
 
+def counter_set_from_outside(value):
+    def scenario(strategy, data):
+        run = strategy.run_inference_stepwise(data())
+        next(run), next(run)
+        strategy._counter = value
+        next(run)
+        return [strategy.num_samples_inferred]
+    return scenario
+
+
+def interleaved_runs(strategy, data):
+    first, second = strategy.run_inference_stepwise(data()), strategy.run_inference_stepwise(data())
+    seen = []
+    for run in (first, first, second, first, second):
+        next(run)
+        seen.append(strategy.num_samples_inferred)
+    return seen
+
+
+# Every sample adds one to what the strategy's counter holds at that moment.
+@pytest.mark.parametrize("scenario, counts", [
+    (counter_set_from_outside(10), [11]),
+    (counter_set_from_outside(-1), [0]),
+    (counter_set_from_outside(2**63 - 1), [2**63]),
+    (counter_set_from_outside(2**70), [2**70 + 1]),
+    (counter_set_from_outside(2.5), [3.5]),
+    (counter_set_from_outside(True), [2]),
+    # The second run restarts the shared counter; the first one counts on from there.
+    (interleaved_runs, [1, 2, 1, 2, 3]),
+], ids=["ten", "minus-one", "word-limit", "big", "float", "bool", "interleaved"])
+def test_each_sample_adds_one_to_the_counter(scenario, counts):
+    strategy = LoadInferenceModel(Model(), True, True)
+    assert scenario(strategy, lambda: Data(samples(5))) == counts
+
+
 def test_a_subclass_that_computes_its_flags():
     class StopsAfterTwo(LoadInferenceModel):
         @property

@@ -67,10 +67,28 @@ def test_filing_answers_the_issue_number(service, caplog, kind, sent):
 
 
 @pytest.mark.parametrize("value", [None, ""])
-def test_anonymous_filing_needs_a_configured_token(monkeypatch, value):
+def test_anonymous_filing_without_a_configured_token_is_refused_when_filing(service, monkeypatch, value):
+    # The object is made as ever; only filing needs the credential, and nothing goes out without it.
     monkeypatch.setattr(settings, "GITHUB_ANONYMOUS_TOKEN", value)
-    with pytest.raises(UserError, match="TAMSEL_GITHUB_ANONYMOUS_TOKEN"):
-        CreateIssueAPI("user-token", "anonymous")
+    api = CreateIssueAPI("user-token", "anonymous")
+    assert (api.issue_type, api.token) == ("anonymous", value)
+    with pytest.raises(UserError) as caught:
+        api._create_issue("t", "b")
+    assert caught.value.args == ("Anonymous issues cannot be filed: the backend has no access token for them "
+                                 "(TAMSEL_GITHUB_ANONYMOUS_TOKEN).",)
+    assert service.requests == []
+
+
+def test_anonymous_filing_uses_the_token_held_by_the_object(service, monkeypatch):
+    # The setting is read when the object is made: a token configured later is not taken.
+    monkeypatch.setattr(settings, "GITHUB_ANONYMOUS_TOKEN", None)
+    api = CreateIssueAPI(None, "anonymous")
+    monkeypatch.setattr(settings, "GITHUB_ANONYMOUS_TOKEN", ANONYMOUS_TOKEN)
+    with pytest.raises(UserError):
+        api._create_issue("t", "b")
+    assert service.requests == []
+    api.token = ANONYMOUS_TOKEN
+    assert api._create_issue("t", "b") == 42
 
 
 def test_service_refusals_pass_through(service):

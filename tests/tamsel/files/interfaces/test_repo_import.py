@@ -47,9 +47,12 @@ def serve_repository(server, full_name, entries):
                    json=[{"name": name, "path": name, "type": kind, "url": f"{server.url}/x"} for name, kind in entries])
 
 
+# The service's web addresses: https or http, each with or without "www.", all of the one host.
+PREFIXES = [f"https://{HOST}/", f"http://{HOST}/", f"https://www.{HOST}/", f"http://www.{HOST}/"]
+
+
 @pytest.mark.parametrize("url, full_name", [
-    (f"https://{HOST}/ann/models.git", "ann/models"),
-    (f"https://{HOST}/ann/models", "ann/models"),
+    *((f"{prefix}ann/models{end}", "ann/models") for prefix in PREFIXES for end in (".git", "")),
     # ".git" goes only at the end, the prefix only at the start.
     (f"https://{HOST}/ann/my.github-tools", "ann/my.github-tools"),
     (f"https://{HOST}/ann/{HOST}.git", f"ann/{HOST}"),
@@ -85,9 +88,20 @@ class ClaimsASCII(str):
 
 
 REFUSED = [
-    f"http://{HOST}/ann/models",
-    f"https://www.{HOST}/ann/models",
+    # Other hosts, whatever the prefix looks like.
     f"https://{HOST}.evil.test/ann/models",
+    f"http://{HOST}.evil.test/ann/models",
+    f"https://www.{HOST}.evil.test/ann/models",
+    f"http://evil.test/{HOST}/ann/models",
+    f"https://www{HOST}/ann/models",
+    f"https://www.www.{HOST}/ann/models",
+    f"https://wwW.{HOST}/ann/models",
+    f"ftp://{HOST}/ann/models",
+    f"https:/{HOST}/ann/models",
+    f"http://{HOST}:80/ann/models",
+    f"http://www.{HOST}@evil.test/ann/models",
+    f"http://{HOST}/ann",
+    f"http://www.{HOST}/ann/models/tree/main",
     f"https://{HOST}/ann",
     f"https://{HOST}/ann/models/tree/main",
     f"https://{HOST}/ann/models.git/",
@@ -146,10 +160,12 @@ def certificate(tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
-def site(certificate, tmp_path_factory):
-    """A code-hosting web site on https://127.0.0.1:<port>: the page of ann/models, the same
-    repository for git (ann/models.git, served the way git's plain HTTP transport reads it),
-    ann/moved (a folder, so the server answers with a redirect) and nothing else."""
+def site_root(tmp_path_factory):
+    """A code-hosting web site's files: the page of ann/models, the same repository for git
+    (ann/models.git, served the way git's plain HTTP transport reads it), ann/moved (a folder, so
+    the server answers with a redirect) and nothing else."""
+    if not shutil.which("git"):
+        pytest.skip("needs git")
     root = tmp_path_factory.mktemp("site")
     work = tmp_path_factory.mktemp("work")
     (work / "model.json").write_text('{"graphSettings": {}}')
@@ -161,19 +177,36 @@ def site(certificate, tmp_path_factory):
     git("update-server-info", cwd=root / "ann" / "models.git")
     (root / "ann" / "models").write_text("<html>the repository's page</html>")
     (root / "ann" / "moved").mkdir()
+    return root
 
+
+def serve_site(root, certificate=None):
+    """Serves `root` on 127.0.0.1 (over TLS with `certificate`); yields its host and port."""
     class Quiet(SimpleHTTPRequestHandler):
         def log_message(self, *args):
             pass
 
     httpd = ThreadingHTTPServer(("127.0.0.1", 0), partial(Quiet, directory=str(root)))
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(*certificate)
-    httpd.socket = context.wrap_socket(httpd.socket, server_side=True)
+    if certificate:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(*certificate)
+        httpd.socket = context.wrap_socket(httpd.socket, server_side=True)
     threading.Thread(target=httpd.serve_forever, daemon=True).start()
     yield f"127.0.0.1:{httpd.server_address[1]}"
     httpd.shutdown()
     httpd.server_close()
+
+
+@pytest.fixture(scope="module")
+def site(site_root, certificate):
+    """The site on https://127.0.0.1:<port>."""
+    yield from serve_site(site_root, certificate)
+
+
+@pytest.fixture(scope="module")
+def plain_site(site_root):
+    """The same site on http://127.0.0.1:<port>."""
+    yield from serve_site(site_root)
 
 
 @pytest.fixture
@@ -201,6 +234,22 @@ def test_clone_to(trusted_site, tmp_path):
     with pytest.raises(GitCommandError):
         RepoImporterAPI(url).clone_to(str(tmp_path / "full"))
     assert os.listdir(tmp_path / "full") == ["keep"]
+
+
+@pytest.mark.parametrize("name, public", [("ann/models", True), ("ann/moved", False), ("ann/gone", False)])
+def test_is_public_over_http(plain_site, monkeypatch, name, public):
+    monkeypatch.setattr(settings, "GITHUB_WEB_HOST", plain_site)
+    assert RepoImporterAPI(f"http://{plain_site}/{name}").is_public() is public
+
+
+def test_clone_over_http_takes_the_address_as_given(plain_site, monkeypatch, tmp_path):
+    monkeypatch.setattr(settings, "GITHUB_WEB_HOST", plain_site)
+    url = f"http://{plain_site}/ann/models.git"
+    assert RepoImporterAPI(url).clone_to(str(tmp_path / "m")) is None
+    assert (tmp_path / "m" / "model.json").read_text() == '{"graphSettings": {}}'
+    from git import Repo
+
+    assert Repo(tmp_path / "m").remotes.origin.url == url
 
 
 @pytest.fixture

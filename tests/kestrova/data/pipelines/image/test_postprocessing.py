@@ -37,6 +37,17 @@ def test_single_category_is_refused(tf):
         MaskPostprocessing()(tf.zeros((2, 3, 1)))
 
 
+# No category at all is TensorFlow's to refuse: its own error comes through, in eager and in
+# traced runs alike.
+@pytest.mark.parametrize("shape", [(2, 0), (2, 3, 0), (0,)])
+@pytest.mark.parametrize("traced", [False, True], ids=["eager", "traced"])
+def test_an_empty_last_dimension_is_tensorflows_error(tf, shape, traced):
+    step = MaskPostprocessing()
+    run = tf.function(step.call) if traced else step
+    with pytest.raises(tf.errors.InvalidArgumentError, match="Reduction axis -1 is empty"):
+        run(tf.zeros(shape))
+
+
 def test_the_refusal_shows_the_shape_as_its_text_is(tf):
     class Shape(tuple):
         def __str__(self):
