@@ -764,6 +764,23 @@ std::string reserved_reason(const std::string& real) {
     return "";
 }
 
+void make_upload_folder(py::handle folder) {
+    py::object root = settings().attr("FILE_UPLOAD_ROOT");
+    py::object os = import_module("os");
+    std::vector<std::string> parts = components(fs_bytes(folder));
+    std::vector<std::string> root_parts = components(fs_bytes(root));
+    bool below = ks::truthy(os.attr("path").attr("isabs")(folder)) && parts.size() > root_parts.size() &&
+                 std::equal(root_parts.begin(), root_parts.end(), parts.begin());
+    if (!below) {
+        os.attr("makedirs")(folder, py::arg("exist_ok") = true);
+        return;
+    }
+    // The root is the installation's own setting (a real path), made as it is named.
+    os.attr("makedirs")(root, py::arg("exist_ok") = true);
+    make_beneath(fs_bytes(root),
+                 std::vector<std::string>(parts.begin() + static_cast<std::ptrdiff_t>(root_parts.size()), parts.end()));
+}
+
 std::string fs_bytes(py::handle path) {
     PyObject* encoded = nullptr;
     if (!PyUnicode_FSConverter(path.ptr(), &encoded)) throw py::error_already_set();

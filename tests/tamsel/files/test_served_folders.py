@@ -74,3 +74,28 @@ def test_the_live_database_is_kept_whatever_form_its_setting_takes(tmp_path, dat
                    for status, answer in answers.values()), answers
         status, projects, _ = local.request("GET", "/api/projects/")
         assert status == 200 and [p["project_id"] for p in projects] == [project["project_id"]]
+
+
+# -- project folders in server mode --------------------------------------------------------------
+
+@pytest.mark.parametrize("link", ["{id}", "{id}/upload"])
+def test_a_project_folder_is_never_made_through_a_link(server, tmp_path, link):
+    previous = served.created(server, "/api/projects/", {"name": "before", "owner": "any"})["project_id"]
+    next_id = previous + 1
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    planted = os.path.join(server.upload_root, link.format(id=next_id))
+    os.makedirs(os.path.dirname(planted), exist_ok=True)
+    os.symlink(outside, planted)
+
+    status, answer, _ = server.request("POST", "/api/projects/", {"name": "through", "owner": "any"})
+    assert 400 <= status < 500 and "detail" in answer, (status, answer)
+    assert list(outside.iterdir()) == []
+    status, projects, _ = server.request("GET", "/api/projects/")
+    assert status == 200 and "through" not in [p["name"] for p in projects]
+
+    # With the link gone the project is made, under the id the refused one would have had.
+    os.unlink(planted)
+    made = served.created(server, "/api/projects/", {"name": "after", "owner": "any"})["project_id"]
+    upload = os.path.join(server.upload_root, str(made), "upload")
+    assert made == next_id and os.path.isdir(upload) and not os.path.islink(upload)
