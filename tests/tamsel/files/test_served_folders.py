@@ -11,6 +11,7 @@ import sys
 
 import pytest
 import served
+from swapping import link_chain
 
 # One xdist worker runs these: they start servers.
 pytestmark = pytest.mark.xdist_group("served_backend")
@@ -74,6 +75,79 @@ def test_the_live_database_is_kept_whatever_form_its_setting_takes(tmp_path, dat
                    for status, answer in answers.values()), answers
         status, projects, _ = local.request("GET", "/api/projects/")
         assert status == 200 and [p["project_id"] for p in projects] == [project["project_id"]]
+
+
+# -- creation answers what it made -------------------------------------------------------------
+
+CREATIONS = [
+    # (path below the test's folder, status, folders there afterwards, names not made)
+    pytest.param(LONG, 400, [], ["d" * 200], id="path-too-long"),
+    pytest.param("ok/" + "n" * 256, 400, [], ["ok"], id="name-too-long"),
+    # As os.makedirs makes them: the folder a ".." climbs out of, then the path.
+    ("missing/../x", 200, ["missing", "x"], []),
+    ("a/b/../../c/./d", 200, ["a/b", "c/d"], []),
+    ("f/../x", 409, [], ["x"]),   # f is a file: the path names nothing, and nothing is made
+]
+
+
+@pytest.mark.parametrize("path, status, made, not_made", CREATIONS)
+def test_creation_answers_what_it_made(local, tmp_path, path, status, made, not_made):
+    (tmp_path / "f").write_text("x")
+    full = f"{tmp_path}/{path}"
+    answer_status, answer, headers = ask(local, "POST", full)
+    assert (answer_status, headers["Content-Type"]) == (status, "application/json"), answer
+    if status == 200:
+        assert answer == {"path": full}
+        assert os.path.isdir(full)
+    else:
+        assert "detail" in answer
+    assert [name for name in made if not (tmp_path / name).is_dir()] == []
+    assert [name for name in not_made if os.path.lexists(tmp_path / name)] == []
+
+
+# -- GET and DELETE of what is no folder ---------------------------------------------------------
+
+@pytest.fixture
+def layout(tmp_path):
+    """A folder with a file in it, a file, and links: to each, to nowhere, to themselves, and a
+    chain longer than the system follows."""
+    (tmp_path / "folder").mkdir()
+    (tmp_path / "folder" / "keep").write_text("x")
+    (tmp_path / "file").write_text("x")
+    os.symlink("loop", tmp_path / "loop")
+    os.symlink(tmp_path / "nowhere", tmp_path / "dangling")
+    os.symlink(tmp_path / "file", tmp_path / "to_file")
+    os.symlink(tmp_path / "folder", tmp_path / "to_folder")
+    link_chain(str(tmp_path), 50, str(tmp_path / "folder"))
+    return tmp_path
+
+
+@pytest.mark.parametrize("path, on_get, on_delete", [
+    ("missing", 204, 204),
+    ("file", 204, 204),
+    ("loop", 204, 204),
+    ("loop/x", 204, 204),
+    ("l0", 204, 204),
+    ("l0/keep", 204, 204),
+    pytest.param("n" * 300, 204, 204, id="name-too-long"),
+    pytest.param(LONG, 204, 204, id="path-too-long"),
+    ("to_file", 204, 204),
+    ("dangling", 204, 204),
+    # Folders: a link to one is refused on DELETE, never followed.
+    ("to_folder", 200, 403),
+    ("folder", 200, 200),
+])
+@pytest.mark.parametrize("method", ["GET", "DELETE"])
+def test_a_path_that_is_no_folder_answers_no_content(local, layout, method, path, on_get, on_delete):
+    status, answer, _ = ask(local, method, f"{layout}/{path}")
+    expected = on_get if method == "GET" else on_delete
+    assert status == expected, answer
+    if status == 204:
+        assert answer == b""
+    removed = method == "DELETE" and path == "folder"
+    assert (layout / "folder" / "keep").is_file() is not removed
+    assert (layout / "file").is_file() and (layout / "to_folder").is_symlink() and (layout / "l0").is_symlink()
+    assert (layout / "dangling").is_symlink() and (layout / "to_file").is_symlink()
 
 
 # -- project folders in server mode --------------------------------------------------------------
