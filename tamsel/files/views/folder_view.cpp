@@ -146,8 +146,10 @@ std::vector<std::string> folders_to_make(const std::string& bytes) {
     return made;
 }
 
-// The real path of `folder`, checked to be a place where a folder may be made.
-std::string creatable(py::handle full_path, const std::string& folder) {
+// The real path of `folder`, checked to be a place where a folder may be made; "" where nothing is
+// to be made: a folder that a ".." climbs out of (`climbed`) and that stands already is only passed
+// through, wherever it lies.
+std::string to_make(py::handle full_path, const std::string& folder, bool climbed) {
     std::string real;
     try {
         real = removal::real_path(folder, true);
@@ -155,8 +157,9 @@ std::string creatable(py::handle full_path, const std::string& folder) {
         refuse_unresolvable(full_path, err.code);
     }
     std::string reason = removal::reserved_reason(real);
-    if (!reason.empty()) ks::raise(util().attr("json_refusal")("FORBIDDEN", named(full_path, reason.c_str())));
-    return real;
+    if (reason.empty()) return real;
+    if (climbed && ks::truthy(os_path().attr("isdir")(py::bytes(real)))) return "";
+    ks::raise(util().attr("json_refusal")("FORBIDDEN", named(full_path, reason.c_str())));
 }
 
 py::object folder_post(py::object /*self*/, py::object request) {
@@ -167,9 +170,10 @@ py::object folder_post(py::object /*self*/, py::object request) {
     // Every folder is checked before any is made, and again, resolved anew, right before it is: the
     // ones made before it may change what a link after a ".." leads to.
     std::vector<std::string> folders = folders_to_make(bytes);
-    for (const auto& folder : folders) creatable(full_path, folder);
-    for (const auto& folder : folders) {
-        std::string real = creatable(full_path, folder);
+    for (std::size_t i = 0; i < folders.size(); ++i) to_make(full_path, folders[i], i + 1 < folders.size());
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        std::string real = to_make(full_path, folders[i], i + 1 < folders.size());
+        if (real.empty()) continue;
         // Made from the root one component at a time, each below the folder opened before it,
         // never through a link: the path string, walked again, could be led into the backend's
         // data by a link swapped in meanwhile.

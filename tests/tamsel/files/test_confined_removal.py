@@ -245,6 +245,10 @@ CREATION = [
     (None, "{data}", 403),
     (None, "{db}/new", 403),
     (None, "made/in/chain", 200),
+    # A ".." climbs out of a folder that must then stand: the data folder is only passed through,
+    # a folder inside it would have to be made there.
+    (None, "{data}/../beside", 200),
+    (None, "{data}/new/../../beside", 403),
 ]
 
 
@@ -286,7 +290,7 @@ def test_creation_answers_every_makedirs_failure(api, tmp_path, monkeypatch, kin
     else:
         assert "detail" in answer.json()
         assert not os.path.isdir(full) or path == "{data}"
-    assert not (data / "tamsel.sqlite3-wal").exists()
+    assert os.listdir(data) == []
 
 
 CREATIONS = 1000
