@@ -32,7 +32,8 @@ def ask(backend, method, path):
 
 
 def backend(tmp, guard, cwd=served.ROOT, **env):
-    return served.Backend(tmp, COMMAND, cwd=cwd, KS_REMOVAL_GUARD=os.path.realpath(guard), **env)
+    return served.Backend(tmp, COMMAND, cwd=cwd, KS_REMOVAL_GUARD=os.path.realpath(guard), TAMSEL_WEB_WORKERS="2",
+                          **env)
 
 
 @pytest.fixture(scope="module")
