@@ -64,7 +64,13 @@ void make_upload_dir(py::handle dir, py::handle project_id) {
     try {
         removal::make_upload_folder(dir);
     } catch (const removal::PathError& err) {
-        if (err.code == ELOOP) ks::raise(ks::import_from("tamsel.files.paths", "PathNotAvailable")(dir, project_id));
+        if (err.code == ELOOP) {
+            // Not the user's doing: whoever manages the upload root should hear of it.
+            ks::import_module("logging").attr("getLogger")("tamsel.api.models.project").attr("warning")(
+                "The upload folder of project %s is not made: a symbolic link stands on the way to %s", project_id,
+                dir);
+            ks::raise(ks::import_from("tamsel.files.paths", "PathNotAvailable")(dir, project_id));
+        }
         ks::raise(py::handle(PyExc_OSError)(err.code, std::strerror(err.code), dir));
     }
 }

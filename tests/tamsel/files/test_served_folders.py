@@ -166,6 +166,9 @@ def test_a_project_folder_is_never_made_through_a_link(server, tmp_path, link):
     status, answer, _ = server.request("POST", "/api/projects/", {"name": "through", "owner": "any"})
     assert 400 <= status < 500 and "detail" in answer, (status, answer)
     assert list(outside.iterdir()) == []
+    served.wait_until(lambda: f"The upload folder of project {next_id} is not made: a symbolic link stands on the "
+                              f"way to {server.upload_root}/{next_id}/upload" in server.output(), 10,
+                      "the backend's warning", detail=server.output)
     status, projects, _ = server.request("GET", "/api/projects/")
     assert status == 200 and "through" not in [p["name"] for p in projects]
 
