@@ -179,10 +179,20 @@ WSGI_APPLICATION = "tamsel.wsgi.application"
 DATABASE_BUSY_TIMEOUT = env.seconds("TAMSEL_DATABASE_BUSY_TIMEOUT", 10.0)
 
 
+def _database_name(name):
+    """A database file's name made absolute against the folder the backend starts in: read again
+    later (by the folder views, which keep its folder), a relative name would name another file
+    once anything changes the current folder. SQLite's own names (a database in memory, a URI)
+    stay as written."""
+    if name == ":memory:" or name.startswith("file:"):
+        return name
+    return os.path.abspath(name)
+
+
 DATABASES = {
     "default": {
         "ENGINE": "django.db.backends.sqlite3",
-        "NAME": _env("TAMSEL_DATABASE", os.path.join(DATA_DIR, "tamsel.sqlite3")),
+        "NAME": _database_name(_env("TAMSEL_DATABASE", os.path.join(DATA_DIR, "tamsel.sqlite3"))),
         "OPTIONS": {
             # A write transaction takes the write lock when it begins, so two of them queue on the
             # busy timeout instead of one failing at once when it tries to upgrade a read lock.

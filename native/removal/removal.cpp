@@ -3,6 +3,7 @@
 
 #include "ks/toolkit.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -703,19 +704,37 @@ py::object settings() { return import_module("tamsel.settings"); }
 
 std::string real_of(py::handle path) { return real_path(fs_bytes(path)); }
 
-// The backend's own folders: (real path, what it is), the database's folder only when the
-// database is a file named by an absolute path.
+// The file SQLite opens for the database name `name` (bytes), as written: "" for a database in
+// memory or a temporary one. A URI ("file:...", which Django lets SQLite read as one) names its
+// file by its path, percent-encoded.
+std::string database_file(const std::string& name) {
+    if (name.empty() || name == ":memory:") return "";
+    if (name.compare(0, 5, "file:") != 0) return name;
+    py::object parse = import_module("urllib.parse");
+    py::object parts = parse.attr("urlsplit")(py::bytes(name));
+    py::object query = parse.attr("parse_qs")(parts.attr("query"));
+    if (ks::truthy(query.attr("get")(py::bytes("mode"), py::list()).attr("__contains__")(py::bytes("memory")))) return "";
+    std::string file = parse.attr("unquote_to_bytes")(parts.attr("path")).cast<std::string>();
+    return file == ":memory:" ? "" : file;
+}
+
+// The backend's own folders: (real path, what it is). The database's folder in whatever form its
+// name takes: relative names are read against the current folder, as SQLite reads them, and a
+// database file that is a link keeps the folder of the file it leads to as well.
 std::vector<std::pair<std::string, const char*>> backend_folders(bool with_upload_root) {
     py::object s = settings();
     std::vector<std::pair<std::string, const char*>> folders;
     folders.emplace_back(real_of(s.attr("DATA_DIR")), "the backend's data folder");
     py::object database = s.attr("DATABASES")["default"]["NAME"];
-    if (py::isinstance<py::str>(database) && !py::str(database).cast<std::string>().empty() &&
-        py::str(database).cast<std::string>()[0] == '/') {
-        std::string file = fs_bytes(database);
+    std::string file = database.is_none() ? "" : database_file(fs_bytes(database));
+    if (!file.empty()) {
         std::size_t slash = file.rfind('/');
-        std::string folder = slash == 0 ? "/" : file.substr(0, slash);
-        folders.emplace_back(real_path(folder), "the folder of the backend's database");
+        std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+        const char* what = "the folder of the backend's database";
+        folders.emplace_back(real_path(folder), what);
+        std::string real_file = real_path(file);
+        std::string real_folder = real_file.substr(0, std::max<std::size_t>(real_file.rfind('/'), 1));
+        if (real_folder != folders.back().first) folders.emplace_back(real_folder, what);
     }
     if (with_upload_root) folders.emplace_back(real_of(s.attr("FILE_UPLOAD_ROOT")), "the root of the projects' upload folders");
     return folders;
@@ -743,6 +762,23 @@ std::string reserved_reason(const std::string& real) {
         }
     }
     return "";
+}
+
+void make_upload_folder(py::handle folder) {
+    py::object root = settings().attr("FILE_UPLOAD_ROOT");
+    py::object os = import_module("os");
+    std::vector<std::string> parts = components(fs_bytes(folder));
+    std::vector<std::string> root_parts = components(fs_bytes(root));
+    bool below = ks::truthy(os.attr("path").attr("isabs")(folder)) && parts.size() > root_parts.size() &&
+                 std::equal(root_parts.begin(), root_parts.end(), parts.begin());
+    if (!below) {
+        os.attr("makedirs")(folder, py::arg("exist_ok") = true);
+        return;
+    }
+    // The root is the installation's own setting (a real path), made as it is named.
+    os.attr("makedirs")(root, py::arg("exist_ok") = true);
+    make_beneath(fs_bytes(root),
+                 std::vector<std::string>(parts.begin() + static_cast<std::ptrdiff_t>(root_parts.size()), parts.end()));
 }
 
 std::string fs_bytes(py::handle path) {

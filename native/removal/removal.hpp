@@ -118,6 +118,12 @@ std::string kept_reason(const std::string& real);
 // or its database's folder.
 std::string reserved_reason(const std::string& real);
 
+// Makes the folder `folder` and those missing on the way, as os.makedirs(folder, exist_ok=True)
+// would; a folder below the projects' upload root is made from that root through descriptors,
+// never through a link: a project's folder swapped for a link does not have the folder made
+// wherever it leads. Throws PathError as make_beneath does (ELOOP for a link on the way).
+void make_upload_folder(py::handle folder);
+
 // -- Python text and file-system bytes ---------------------------------------------------------
 
 std::string fs_bytes(py::handle path);   // os.fsencode(path)

@@ -50,19 +50,8 @@ py::object path_not_available_init(py::object self, py::object path, py::object 
 // The upload folder made as os.makedirs would, but below the upload root without following a
 // link: the project's folder swapped for a link must not have the folder made wherever it leads.
 void make_upload_dir(py::handle upload_dir, py::handle raw_path, py::handle project_id) {
-    py::object root = ks::import_module("tamsel.settings").attr("FILE_UPLOAD_ROOT");
-    std::vector<std::string> parts = removal::components(removal::fs_bytes(upload_dir));
-    std::vector<std::string> root_parts = removal::components(removal::fs_bytes(root));
-    bool below = ks::truthy(os_path().attr("isabs")(upload_dir)) && parts.size() > root_parts.size() &&
-                 std::equal(root_parts.begin(), root_parts.end(), parts.begin());
-    if (!below) {
-        mod["os"].attr("makedirs")(upload_dir, py::arg("exist_ok") = true);
-        return;
-    }
     try {
-        removal::make_beneath(removal::fs_bytes(root),
-                              std::vector<std::string>(parts.begin() + static_cast<std::ptrdiff_t>(root_parts.size()),
-                                                       parts.end()));
+        removal::make_upload_folder(upload_dir);
     } catch (const removal::PathError& err) {
         if (err.code == ELOOP) ks::raise(mod["PathNotAvailable"](raw_path, project_id));
         ks::raise(py::handle(PyExc_OSError)(err.code, std::strerror(err.code), upload_dir));

@@ -58,6 +58,18 @@ def test_settings_come_from_the_environment(fresh_python, tmp_path):
     assert read["OUTGOING_REQUEST_TIMEOUT"] == 2.5 and read["ALLOWED_HOSTS"] == ["a", "b"]
 
 
+@pytest.mark.parametrize("given, expected", [
+    # Against the folder the backend starts in (the child's is the source tree), once and for all.
+    ("rel.sqlite3", os.path.join(ROOT, "rel.sqlite3")),
+    ("db/../rel.sqlite3", os.path.join(ROOT, "rel.sqlite3")),
+    # SQLite's own names stay as written.
+    (":memory:", ":memory:"),
+    ("file:rel.sqlite3?mode=ro", "file:rel.sqlite3?mode=ro"),
+])
+def test_the_database_is_named_by_an_absolute_path(fresh_python, tmp_path, given, expected):
+    assert read_settings(fresh_python, TAMSEL_DATA_DIR=str(tmp_path), TAMSEL_DATABASE=given)["DB"] == expected
+
+
 @pytest.mark.parametrize("project_id", ["../x", "1/2", None])
 def test_an_upload_folder_is_named_by_an_integer_id_only(project_id):
     with pytest.raises((ValueError, TypeError)):

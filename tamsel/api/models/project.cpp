@@ -4,8 +4,13 @@
 // removed in the background once the project is marked as removed; in local mode the folder the
 // user chose, which the backend never touches.
 #include "ks/toolkit.hpp"
+#include "removal/removal.hpp"
+
+#include <cerrno>
+#include <cstring>
 
 namespace py = pybind11;
+namespace removal = ks::removal;
 
 namespace {
 
@@ -51,11 +56,30 @@ py::object get_by_id(py::object cls, py::object id, py::object user) {
     return py::none();
 }
 
+// The upload folder of a new project, made below the upload root without following a link: a
+// link standing where the project's folder goes (left there, or planted) would otherwise have the
+// folder made wherever it leads, and the project's files kept there. Refused as a path outside the
+// project is, so the save, and the request that made it, are undone.
+void make_upload_dir(py::handle dir, py::handle project_id) {
+    try {
+        removal::make_upload_folder(dir);
+    } catch (const removal::PathError& err) {
+        if (err.code == ELOOP) {
+            // Not the user's doing: whoever manages the upload root should hear of it.
+            ks::import_module("logging").attr("getLogger")("tamsel.api.models.project").attr("warning")(
+                "The upload folder of project %s is not made: a symbolic link stands on the way to %s", project_id,
+                dir);
+            ks::raise(ks::import_from("tamsel.files.paths", "PathNotAvailable")(dir, project_id));
+        }
+        ks::raise(py::handle(PyExc_OSError)(err.code, std::strerror(err.code), dir));
+    }
+}
+
 py::object project_created_post(py::object created, py::object instance, py::kwargs) {
     if (!ks::truthy(mod["IS_CONTAINERIZED"])) return py::none();
     py::object dir = instance.attr("base_directory");
     if (ks::truthy(created)) {
-        mod["os"].attr("makedirs")(dir, py::arg("exist_ok") = true);
+        make_upload_dir(dir, instance.attr("project_id"));
     } else if (ks::truthy(instance.attr("is_removed"))) {
         mod["delete_path_async"](instance.attr("project_id"), dir);
     }

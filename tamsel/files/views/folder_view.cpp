@@ -3,8 +3,10 @@
 //
 // Creating, resolving and choosing serve local installations only. Deleting works in both
 // modes, so it refuses what no user means to remove (the file-system root, the home folder or a
-// folder holding it, the backend's own data, a symbolic link, a path never given) and reports
-// what a removal left behind. Creating refuses the backend's own data as well.
+// folder holding it, the backend's own data, a symbolic link to a folder, a path never given) and
+// reports what a removal left behind. Creating refuses the backend's own data as well, and answers
+// only for what it made. Looking and deleting answer 204 for a path that names no folder: nothing
+// there, a file, a link to anything but a folder, a loop of links, a name too long.
 //
 // The checks run on the real path, resolved as the operating system resolves it, but a path
 // string is read again by every call that takes it: another process may swap a folder on the way
@@ -19,6 +21,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -60,6 +63,19 @@ std::string resolved(py::handle full_path, bool follow_last) {
     }
 }
 
+// Whether `full_path` resolves, its real path in `real`. One that does not (a loop or a chain of
+// links, a name too long) names no folder; only a folder on the way that may not be looked into is
+// refused, since what lies beyond it is not known.
+bool resolves(py::handle full_path, bool follow_last, std::string& real) {
+    try {
+        real = removal::real_path(removal::fs_bytes(full_path), follow_last);
+        return true;
+    } catch (const removal::PathError& err) {
+        if (err.code == EACCES || err.code == EPERM) refuse_unresolvable(full_path, err.code);
+        return false;
+    }
+}
+
 // Every way creation can fail is the state of the caller's machine or its name, not ours.
 [[noreturn]] void refuse_creation(py::handle full_path, int code) {
     const char* status = "CONFLICT";
@@ -91,32 +107,93 @@ py::object request_path(py::object request) {
 
 py::object folder_get(py::object /*self*/, py::object request) {
     py::object full_path = mod["request_path"](request);
-    resolved(full_path, true);  // a chain of links or a name too long is the caller's mistake
-    if (!ks::truthy(os_path().attr("isdir")(full_path))) ks::raise(http("NO_CONTENT"));
+    std::string real;
+    if (!resolves(full_path, true, real) || !ks::truthy(os_path().attr("isdir")(full_path))) {
+        ks::raise(http("NO_CONTENT"));
+    }
     return mod["make_path_response"](full_path);
+}
+
+// The path as the system takes it in one call: shorter than PATH_MAX in all, each name at most
+// NAME_MAX bytes. A longer one could still be made a folder at a time, and then be named by nothing.
+void check_creatable(py::handle full_path, const std::string& bytes) {
+    std::string why;
+    if (bytes.size() >= PATH_MAX) {
+        why = " cannot be created: the path is longer than the system takes (" + std::to_string(PATH_MAX - 1) +
+              " bytes).";
+    } else {
+        for (const auto& part : removal::components(bytes)) {
+            if (part.size() > NAME_MAX) {
+                why = " cannot be created: a name in it is longer than the system takes (" +
+                      std::to_string(NAME_MAX) + " bytes).";
+            }
+        }
+    }
+    if (!why.empty()) ks::raise(util().attr("json_refusal")("BAD_REQUEST", named(full_path, why.c_str())));
+}
+
+// What os.makedirs makes of the path, in order, as paths the system resolves: every folder that a
+// ".." climbs out of (it must stand for the ".." to be taken), then the path itself.
+std::vector<std::string> folders_to_make(const std::string& bytes) {
+    std::vector<std::string> made;
+    std::string prefix = !bytes.empty() && bytes[0] == '/' ? "/" : "";
+    for (const auto& part : removal::components(bytes)) {
+        if (part == ".." && !removal::components(prefix).empty()) made.push_back(prefix);
+        if (!prefix.empty() && prefix.back() != '/') prefix += "/";
+        prefix += part;
+    }
+    made.push_back(bytes);
+    return made;
+}
+
+// The real path of `folder`, checked to be a place where a folder may be made; "" where nothing is
+// to be made: a folder that a ".." climbs out of (`climbed`) and that stands already is only passed
+// through, wherever it lies.
+std::string to_make(py::handle full_path, const std::string& folder, bool climbed) {
+    std::string real;
+    try {
+        real = removal::real_path(folder, true);
+    } catch (const removal::PathError& err) {
+        refuse_unresolvable(full_path, err.code);
+    }
+    std::string reason = removal::reserved_reason(real);
+    if (reason.empty()) return real;
+    if (climbed && ks::truthy(os_path().attr("isdir")(py::bytes(real)))) return "";
+    ks::raise(util().attr("json_refusal")("FORBIDDEN", named(full_path, reason.c_str())));
 }
 
 py::object folder_post(py::object /*self*/, py::object request) {
     if (ks::truthy(mod["IS_CONTAINERIZED"])) ks::raise(http("UNPROCESSABLE_ENTITY"));
     py::object full_path = mod["request_path"](request);
-    std::string real = resolved(full_path, true);
-    std::string reason = removal::reserved_reason(real);
-    if (!reason.empty()) ks::raise(util().attr("json_refusal")("FORBIDDEN", named(full_path, reason.c_str())));
-    // The folders the real path names, the one just checked: made from the root one component at
-    // a time, each below the folder opened before it, never through a link. The path string,
-    // walked again, could be led into the backend's data by a link swapped in meanwhile.
-    try {
-        removal::make_beneath("/", removal::components(real));
-    } catch (const removal::PathError& err) {
-        if (err.code == ELOOP) {
-            // The real path has no link: one stands on the way now, so the path changed.
-            ks::raise(util().attr("json_refusal")(
-                "FORBIDDEN", named(full_path, " leads through a symbolic link (it changed while the folder was "
-                                              "being created); nothing is made through it.")));
+    std::string bytes = removal::fs_bytes(full_path);
+    check_creatable(full_path, bytes);
+    // Every folder is checked before any is made, and again, resolved anew, right before it is: the
+    // ones made before it may change what a link after a ".." leads to.
+    std::vector<std::string> folders = folders_to_make(bytes);
+    for (std::size_t i = 0; i < folders.size(); ++i) to_make(full_path, folders[i], i + 1 < folders.size());
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        std::string real = to_make(full_path, folders[i], i + 1 < folders.size());
+        if (real.empty()) continue;
+        // Made from the root one component at a time, each below the folder opened before it,
+        // never through a link: the path string, walked again, could be led into the backend's
+        // data by a link swapped in meanwhile.
+        try {
+            removal::make_beneath("/", removal::components(real));
+        } catch (const removal::PathError& err) {
+            if (err.code == ELOOP) {
+                // The real path has no link: one stands on the way now, so the path changed.
+                ks::raise(util().attr("json_refusal")(
+                    "FORBIDDEN", named(full_path, " leads through a symbolic link (it changed while the folder was "
+                                                  "being created); nothing is made through it.")));
+            }
+            refuse_creation(full_path, err.code);
         }
-        refuse_creation(full_path, err.code);
     }
-    if (!ks::truthy(os_path().attr("isdir")(full_path))) ks::raise(http("NO_CONTENT"));
+    if (!ks::truthy(os_path().attr("isdir")(full_path))) {
+        // Made where the path led when it was checked; it leads elsewhere now.
+        ks::raise(util().attr("json_refusal")(
+            "CONFLICT", named(full_path, " changed while the folder was being created; it names no folder now.")));
+    }
     return mod["make_path_response"](full_path);
 }
 
@@ -159,13 +236,16 @@ py::object folder_delete(py::object /*self*/, py::object request) {
         ks::raise(util().attr("json_refusal")("BAD_REQUEST", "No folder was named: the path is missing or empty."));
     }
     py::object full_path = mod["request_path"](request);
-    std::string real = resolved(full_path, false);
+    std::string real;
+    if (!resolves(full_path, false, real)) ks::raise(http("NO_CONTENT"));
     py::object path = os_path();
-    // Without its trailing separator, so that a link is seen as the link and not its target.
-    if (ks::truthy(path.attr("islink")(path.attr("normpath")(full_path)))) {
+    bool folder = ks::truthy(path.attr("isdir")(full_path));
+    // Without its trailing separator, so that a link is seen as the link and not its target. A
+    // link to a folder is refused, not followed; one to anything else names no folder.
+    if (folder && ks::truthy(path.attr("islink")(path.attr("normpath")(full_path)))) {
         refuse("FORBIDDEN", named(full_path, " is a symbolic link; it is not deleted."));
     }
-    if (!ks::truthy(path.attr("isdir")(full_path))) ks::raise(http("NO_CONTENT"));
+    if (!folder) ks::raise(http("NO_CONTENT"));
     std::string kept = removal::kept_reason(real);
     if (!kept.empty()) refuse("FORBIDDEN", named(full_path, kept.c_str()));
 

@@ -110,13 +110,12 @@ def test_link_chains_loops_and_long_names_are_refused(api, project, method, path
 
 @pytest.mark.usefixtures("local_mode", "home")
 @pytest.mark.parametrize("method", ["get", "delete"])
-def test_local_mode_refuses_what_cannot_be_resolved(api, tmp_path, method):
+def test_local_mode_finds_no_folder_where_nothing_can_be_resolved(api, tmp_path, method):
     (tmp_path / "real" / "inner").mkdir(parents=True)
     first = link_chain(str(tmp_path), 1200, str(tmp_path / "real"))
-    for path in (first + "/inner", str(tmp_path / ("n" * 300))):
+    for path in (first, first + "/inner", str(tmp_path / ("n" * 300))):
         answer = getattr(api, method)(url(path=path))
-        assert answer.status_code == 400, path
-        assert "cannot be resolved" in answer.json()["detail"]
+        assert (answer.status_code, answer.content) == (204, b""), path
     assert (tmp_path / "real" / "inner").is_dir()
 
 
@@ -246,6 +245,10 @@ CREATION = [
     (None, "{data}", 403),
     (None, "{db}/new", 403),
     (None, "made/in/chain", 200),
+    # A ".." climbs out of a folder that must then stand: the data folder is only passed through,
+    # a folder inside it would have to be made there.
+    (None, "{data}/../beside", 200),
+    (None, "{data}/new/../../beside", 403),
 ]
 
 
@@ -287,7 +290,7 @@ def test_creation_answers_every_makedirs_failure(api, tmp_path, monkeypatch, kin
     else:
         assert "detail" in answer.json()
         assert not os.path.isdir(full) or path == "{data}"
-    assert not (data / "tamsel.sqlite3-wal").exists()
+    assert os.listdir(data) == []
 
 
 CREATIONS = 1000
@@ -316,6 +319,7 @@ def test_a_link_swapped_in_on_the_way_never_leads_creation_into_the_backends_dat
     inside = [name for name in os.listdir(data) if name.startswith("made")]
     print(f"{len(inside)} folders made inside the data folder in {CREATIONS} requests; answers {statuses}")
     assert inside == [], f"{len(inside)} folders were made inside the data folder"
-    # 204: made, but the path led through the link when the answer looked again.
-    assert set(statuses) <= {200, 204, 403}, statuses
+    # 409: made where the path led when it was checked, but it led through the link when the
+    # answer looked again.
+    assert set(statuses) <= {200, 403, 409}, statuses
     assert statuses.get(200, 0) > 0  # made wherever the way stood still
