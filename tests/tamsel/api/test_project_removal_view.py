@@ -11,7 +11,9 @@ from tamsel.api.models import Project
 
 pytestmark = pytest.mark.django_db
 
-SWAPS = ["project folder to outside", "upload folder to outside", "project folder to another project's"]
+# The project's folder made a link: a link on the way to the upload folder, which no longer stands
+# where the project's folder does. (An upload folder made a link is the link itself, see below.)
+SWAPS = ["project folder to outside", "project folder to another project's"]
 
 
 @pytest.fixture
@@ -71,6 +73,24 @@ def test_the_workers_sweep_leaves_it_too_and_says_so_once(swapped, scheduled, ca
     assert [sweep.once(), sweep.once()] == [0, 0]
     assert scheduled == [] and os.path.isfile(kept)
     assert len(warnings_about(caplog, project)) == 1
+
+
+@pytest.mark.parametrize("swapped", ["upload folder to outside"], indirect=True)
+def test_an_upload_folder_made_a_link_is_scheduled_as_the_link_itself(api, swapped, scheduled, caplog, monkeypatch):
+    """Its removal takes the link, never what it leads to (the worker leaves a link to a folder,
+    and its removal fails); the sweep schedules it again, as any removal that failed."""
+    from tamsel import settings
+    from tamsel.api.tasks import delete_path
+    from tamsel.tasks.sweep import Sweep
+
+    project, kept = swapped
+    caplog.set_level(logging.WARNING)
+    assert api.delete(f"/api/projects/{project.pk}/").status_code == 204
+    monkeypatch.setattr(settings, "REQUEST_TIMEOUT", -1)  # removals count as settled at once
+    assert Sweep().once() == 1
+    assert scheduled == [("delete_path", delete_path, project.base_directory)] * 2
+    assert os.path.islink(project.base_directory) and os.path.isfile(kept)
+    assert warnings_about(caplog, project) == []
 
 
 def test_a_removal_that_cannot_be_scheduled_changes_nothing(api, server_mode, monkeypatch):
