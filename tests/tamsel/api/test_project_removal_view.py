@@ -233,3 +233,41 @@ def test_the_sweep_takes_another_bare_exception_for_a_fault_not_a_refusal(server
     sweep = Sweep()
     assert (sweep.once(), sweep.refused) == (0, {})
     assert "Sweep stopped, to be tried again" in caplog.text and not warnings_about(caplog, project)
+
+
+# -- eager tasks: run where the publish would be, as the worker runs them ------------------------
+
+@pytest.mark.django_db(transaction=True)
+@pytest.mark.parametrize("removal", ["removes", "fails"])
+@pytest.mark.parametrize("verb, body", REMOVALS, ids=[v for v, _ in REMOVALS])
+def test_an_eager_removal_runs_after_the_commit_and_its_failure_is_the_tasks(api, server_mode, monkeypatch, caplog,
+                                                                            verb, body, removal):
+    from django.db import connection
+
+    from tamsel import settings
+    from tamsel.api import tasks
+    from tamsel.api.models import PendingRemoval
+
+    monkeypatch.setattr(settings, "CELERY_TASK_ALWAYS_EAGER", True)
+    project = Project.all_objects.create(name="p", owner="any")
+    folder = project.base_directory
+    seen = []
+    remove = tasks.delete_path
+
+    def recorded(cancel_token, status_callback, path):
+        # Committed, and claimed as the worker claims it: nothing left for a put-back to take.
+        seen.append((connection.in_atomic_block, Project.all_objects.get(pk=project.pk).is_removed,
+                     PendingRemoval.objects.filter(project_id=project.pk).exists(), path))
+        if removal == "fails":
+            raise PermissionError(1, "Operation not permitted", path)
+        return remove(cancel_token, status_callback, path)
+
+    monkeypatch.setattr(tasks, "delete_path", recorded)
+    caplog.set_level(logging.ERROR)
+    answer = getattr(api, verb)(f"/api/projects/{project.pk}/", body, format="json")
+    assert answer.status_code == (204 if verb == "delete" else 200)
+    assert seen == [(False, True, False, folder)]
+    assert Project.all_objects.get(pk=project.pk).is_removed
+    assert os.path.isdir(folder) == (removal == "fails")
+    failed = [r for r in caplog.records if r.name == "celery.app.trace"]
+    assert [(r.levelname, r.exc_info is not None) for r in failed] == ([("ERROR", True)] if removal == "fails" else [])
