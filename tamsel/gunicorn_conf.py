@@ -47,20 +47,32 @@ def _read_settings():
     from tamsel.settings import request_timeout
 
     # gunicorn takes its times in whole seconds.
-    return (env.whole("TAMSEL_WEB_WORKERS", max(1, min(cores(), MAX_DEFAULT_WORKERS))),
-            request_timeout(),
+    workers = env.whole("TAMSEL_WEB_WORKERS", max(1, min(cores(), MAX_DEFAULT_WORKERS)))
+    timeout = request_timeout()
+    return (workers, timeout,
             env.whole("TAMSEL_SHUTDOWN_GRACE", 3, what="a whole number of seconds"),
             env.port("KS_BACKEND_PORT", 8000),
-            env.seconds("TAMSEL_REQUEST_READ_SECONDS", 10.0))
+            _read_seconds(timeout))
+
+
+def _read_seconds(timeout):
+    """Seconds a connection has to send its whole request: at most half the time limit, so that a
+    slow client has its connection closed rather than its worker killed. 10 by default, or half the
+    time limit when that is less; a longer time set is refused, not lowered."""
+    most = timeout / 2
+    seconds = env.seconds("TAMSEL_REQUEST_READ_SECONDS", min(10.0, most))
+    if seconds > most:
+        raise env.SettingError("TAMSEL_REQUEST_READ_SECONDS", env.text("TAMSEL_REQUEST_READ_SECONDS"),
+                               f"a number of seconds greater than 0 and at most {most:g} "
+                               "(half of TAMSEL_REQUEST_TIMEOUT)")
+    return seconds
 
 
 # REQUEST_TIMEOUT: seconds a request may take before its worker is ended. SHUTDOWN_GRACE: seconds
 # the workers get to finish their requests at shutdown; below the five seconds after which
-# `make run` kills what is left, so that they end on their own.
-WEB_WORKERS, REQUEST_TIMEOUT, SHUTDOWN_GRACE, PORT, _READ_SECONDS = _read_settings()
-# Seconds a connection has to send its whole request; kept below the time limit, so that a slow
-# client has its connection closed rather than its worker killed.
-REQUEST_READ_SECONDS = min(_READ_SECONDS, REQUEST_TIMEOUT / 2)
+# `make run` kills what is left, so that they end on their own. REQUEST_READ_SECONDS: seconds a
+# connection has to send its whole request.
+WEB_WORKERS, REQUEST_TIMEOUT, SHUTDOWN_GRACE, PORT, REQUEST_READ_SECONDS = _read_settings()
 
 
 class _Requests:

@@ -296,6 +296,8 @@ def run_runner(tmp, procfile_text, **env):
     ("backend", "TAMSEL_MAX_JSON_DEPTH", "abc", "TAMSEL_MAX_JSON_DEPTH must be a whole number of at least 1, not 'abc'"),
     ("backend", "TAMSEL_WEB_WORKERS", "0", "TAMSEL_WEB_WORKERS must be a whole number of at least 1, not '0'"),
     ("backend", "TAMSEL_REQUEST_READ_SECONDS", "soon", "TAMSEL_REQUEST_READ_SECONDS must be a number of seconds"),
+    ("backend", "TAMSEL_REQUEST_READ_SECONDS", "20", "TAMSEL_REQUEST_READ_SECONDS must be a number of seconds "
+     "greater than 0 and at most 15 (half of TAMSEL_REQUEST_TIMEOUT), not '20'"),
     ("worker", "TAMSEL_SWEEP_SECONDS", "-5", "TAMSEL_SWEEP_SECONDS must be a number of seconds greater than 0"),
     ("worker", "TAMSEL_TASKS_EAGER", "perhaps", "TAMSEL_TASKS_EAGER must be one of 1, true"),
     ("kernel", "KS_SERVER_THREADS", "two", "KS_SERVER_THREADS must be a whole number of at least 1, not 'two'"),

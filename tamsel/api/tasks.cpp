@@ -3,10 +3,12 @@
 // The caller's thread only tests the path (it exists and, in server mode, lies in the project's
 // own area); the removal itself runs later in a queue worker, through the task "delete_path".
 // The area is tested on real paths, so a symbolic link planted inside the area never leads a
-// removal outside it. The worker tests again what it is handed, as the folder views do, and
-// removes through the toolkit's removal, which walks from a folder opened once and follows no
-// link; a refusal is logged and ends the task. A removal that fails (in part, or at a link to a
-// folder or a mount point, which it leaves in place) raises, so that the task fails with it.
+// removal outside it; the last component stays the one the caller named, a link included, since
+// that is what is to be removed (a link standing for a project's folder is never followed). The
+// worker tests again what it is handed, as the folder views do, and removes through the toolkit's
+// removal, which walks from a folder opened once and follows no link; a refusal is logged and ends
+// the task. A removal that fails (in part, or at a link to a folder or a mount point, which it
+// leaves in place) raises, so that the task fails with it.
 #include "ks/toolkit.hpp"
 #include "removal/removal.hpp"
 
@@ -200,9 +202,12 @@ py::object delete_path_async(py::object project_id, py::object path) {
         py::object full;
         bool inside = false;
         try {
-            // Resolved by the toolkit, which takes a component that stops being a link between
-            // its lstat and its readlink as it stands now (os.path.realpath raises there).
-            full = removal::fs_text(removal::real_path(removal::fs_bytes(path)));
+            // The folders on the way resolved, the last component kept as named: a link there is
+            // what is removed (the worker removes a link to a file, and leaves a link to a folder
+            // and fails), never what it leads to. Resolved by the toolkit, which takes a component
+            // that stops being a link between its lstat and its readlink as it stands now
+            // (os.path.realpath raises there).
+            full = removal::fs_text(removal::real_path(removal::fs_bytes(path), false));
             py::object parent_dir =
                 ospath.attr("join")(removal::fs_text(removal::real_path(removal::fs_bytes(ospath.attr("dirname")(area)))),
                                     ospath.attr("basename")(area));

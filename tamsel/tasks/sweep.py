@@ -6,7 +6,9 @@ removal again, when it starts and then every TAMSEL_SWEEP_SECONDS, for every rem
 whose upload folder remains. The removal is the one every other removal goes through, with the
 same confinement, and under the same rule: the worker removes the folder only if the project is
 still removed when it comes to it. A folder the removal refuses is logged once and left alone
-until it changes.
+until it changes. A removal that fails (a file no one may remove, a mount point, a link to a
+folder in the place of the project's folder) is scheduled again at every sweep: the worker logs
+it in full the first time, then in one line naming the folder each time (tamsel.tasks.celery).
 """
 import datetime
 import logging

@@ -53,6 +53,9 @@ CASES = [
     ("tamsel/gunicorn_conf.py", "TAMSEL_SHUTDOWN_GRACE", "0", "a whole number of seconds of at least 1"),
     ("tamsel/gunicorn_conf.py", "KS_BACKEND_PORT", "http", "a port number from 1 to 65535"),
     ("tamsel/gunicorn_conf.py", "TAMSEL_REQUEST_READ_SECONDS", "-1", "a number of seconds greater than 0"),
+    # Once lowered to 15 s without a word: the deadline must leave the time limit room to answer.
+    ("tamsel/gunicorn_conf.py", "TAMSEL_REQUEST_READ_SECONDS", "20", "a number of seconds greater than 0 and at "
+     "most 15 (half of TAMSEL_REQUEST_TIMEOUT)"),
 ]
 
 

@@ -11,7 +11,9 @@ from tamsel.api.models import Project
 
 pytestmark = pytest.mark.django_db
 
-SWAPS = ["project folder to outside", "upload folder to outside", "project folder to another project's"]
+# The project's folder made a link: a link on the way to the upload folder, which no longer stands
+# where the project's folder does. (An upload folder made a link is the link itself, see below.)
+SWAPS = ["project folder to outside", "project folder to another project's"]
 
 
 @pytest.fixture
@@ -71,6 +73,24 @@ def test_the_workers_sweep_leaves_it_too_and_says_so_once(swapped, scheduled, ca
     assert [sweep.once(), sweep.once()] == [0, 0]
     assert scheduled == [] and os.path.isfile(kept)
     assert len(warnings_about(caplog, project)) == 1
+
+
+@pytest.mark.parametrize("swapped", ["upload folder to outside"], indirect=True)
+def test_an_upload_folder_made_a_link_is_scheduled_as_the_link_itself(api, swapped, scheduled, caplog, monkeypatch):
+    """Its removal takes the link, never what it leads to (the worker leaves a link to a folder,
+    and its removal fails); the sweep schedules it again, as any removal that failed."""
+    from tamsel import settings
+    from tamsel.api.tasks import delete_path
+    from tamsel.tasks.sweep import Sweep
+
+    project, kept = swapped
+    caplog.set_level(logging.WARNING)
+    assert api.delete(f"/api/projects/{project.pk}/").status_code == 204
+    monkeypatch.setattr(settings, "REQUEST_TIMEOUT", -1)  # removals count as settled at once
+    assert Sweep().once() == 1
+    assert scheduled == [("delete_path", delete_path, project.base_directory)] * 2
+    assert os.path.islink(project.base_directory) and os.path.isfile(kept)
+    assert warnings_about(caplog, project) == []
 
 
 def test_a_removal_that_cannot_be_scheduled_changes_nothing(api, server_mode, monkeypatch):
@@ -213,3 +233,41 @@ def test_the_sweep_takes_another_bare_exception_for_a_fault_not_a_refusal(server
     sweep = Sweep()
     assert (sweep.once(), sweep.refused) == (0, {})
     assert "Sweep stopped, to be tried again" in caplog.text and not warnings_about(caplog, project)
+
+
+# -- eager tasks: run where the publish would be, as the worker runs them ------------------------
+
+@pytest.mark.django_db(transaction=True)
+@pytest.mark.parametrize("removal", ["removes", "fails"])
+@pytest.mark.parametrize("verb, body", REMOVALS, ids=[v for v, _ in REMOVALS])
+def test_an_eager_removal_runs_after_the_commit_and_its_failure_is_the_tasks(api, server_mode, monkeypatch, caplog,
+                                                                            verb, body, removal):
+    from django.db import connection
+
+    from tamsel import settings
+    from tamsel.api import tasks
+    from tamsel.api.models import PendingRemoval
+
+    monkeypatch.setattr(settings, "CELERY_TASK_ALWAYS_EAGER", True)
+    project = Project.all_objects.create(name="p", owner="any")
+    folder = project.base_directory
+    seen = []
+    remove = tasks.delete_path
+
+    def recorded(cancel_token, status_callback, path):
+        # Committed, and claimed as the worker claims it: nothing left for a put-back to take.
+        seen.append((connection.in_atomic_block, Project.all_objects.get(pk=project.pk).is_removed,
+                     PendingRemoval.objects.filter(project_id=project.pk).exists(), path))
+        if removal == "fails":
+            raise PermissionError(1, "Operation not permitted", path)
+        return remove(cancel_token, status_callback, path)
+
+    monkeypatch.setattr(tasks, "delete_path", recorded)
+    caplog.set_level(logging.ERROR)
+    answer = getattr(api, verb)(f"/api/projects/{project.pk}/", body, format="json")
+    assert answer.status_code == (204 if verb == "delete" else 200)
+    assert seen == [(False, True, False, folder)]
+    assert Project.all_objects.get(pk=project.pk).is_removed
+    assert os.path.isdir(folder) == (removal == "fails")
+    failed = [r for r in caplog.records if r.name == "celery.app.trace"]
+    assert [(r.levelname, r.exc_info is not None) for r in failed] == ([("ERROR", True)] if removal == "fails" else [])

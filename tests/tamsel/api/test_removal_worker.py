@@ -81,12 +81,14 @@ def test_a_folder_swapped_for_a_link_never_leads_the_workers_removal_outside(que
     assert removed == 0, f"the outside folder was removed {removed} times"
     assert removals > 1  # the folder inside was still removed whenever it stood still
     # The swapper makes a/b again while removals run: a removal that finds new entries in what it
-    # emptied fails the task, and says so. No task fails for any other reason.
+    # emptied fails the task, and says so (in full, or in one line when the same removal failed
+    # just before). No task fails for any other reason.
     errors = [line for line in log.splitlines() if " ERROR " in line]
-    raced = re.compile(r"Task delete_path\[[-0-9a-f]+\] raised unexpected: OSError\(39, 'Removed only in part; "
-                       r"left in place: [^']*new entries appeared while it was being removed\)'\)$")
+    raced = re.compile(r"Task delete_path\[[-0-9a-f]+\] (raised unexpected: |failed again for '[^']*': )OSError\(39, "
+                       r"'Removed only in part; left in place: [^']*new entries appeared while it was being "
+                       r"removed\)'\)( \(its traceback was logged when it first failed\))?$")
     assert all(raced.search(line) for line in errors), [line for line in errors if not raced.search(line)][:5]
-    assert log.count("Traceback") == len(errors), log[-3000:]
+    assert log.count("Traceback") == len([line for line in errors if "raised unexpected" in line]), log[-3000:]
 
 
 # -- what the worker keeps in local mode -----------------------------------------------------------

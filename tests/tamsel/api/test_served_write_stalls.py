@@ -360,7 +360,11 @@ def test_a_removal_the_broker_lost_is_carried_out_when_the_worker_starts(tmp_pat
                                TAMSEL_BROKER_TIMEOUT="0.5")
         with worker:
             served.wait_until(lambda: not folder.exists(), 30, "the lost removal", detail=worker.output)
-            time.sleep(2)  # a few more sweeps, which must leave the refused folder alone and unlogged
+            time.sleep(2)  # a few more sweeps
     log = worker.output()
-    assert log.count(f"Leaving the folder of removed project {linked}") == 1, log
-    assert (outside / "keep").is_file()
+    # The linked project's removal takes the link, never what it leads to: a link to a folder is
+    # left, and the removal fails, in full once, then in one line at each sweep.
+    assert (outside / "keep").is_file() and (root / str(linked) / "upload").is_symlink()
+    assert log.count("Traceback (most recent call last):") == 1, log
+    assert "A symbolic link to a folder; the link is left in place" in log
+    assert log.count(f"failed again for '{os.path.join(os.path.realpath(root), str(linked), 'upload')}'") >= 2, log

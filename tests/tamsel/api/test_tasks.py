@@ -57,18 +57,30 @@ class TestServerModeArea:
         assert str(info.value) == f"'{path}' isn't available for deletion"
         assert scheduled == []
 
+    @pytest.mark.parametrize("target", ["outside", "1/upload/sub", "2/upload", "outside/f.txt"])
+    def test_a_link_named_is_scheduled_as_the_link_itself(self, server_mode, scheduled, area, tmp_path, target):
+        # Never what it leads to: the removal takes a link to a file alone, and leaves a link to a
+        # folder (and fails).
+        (tmp_path / "outside").mkdir()
+        (tmp_path / "outside" / "f.txt").write_text("x")
+        link = area / "1" / "upload" / "link"
+        link.symlink_to(tmp_path / target if target.startswith("outside") else area / target)
+        tasks.delete_path_async(1, str(link))
+        assert scheduled == [("delete_path", tasks.delete_path, str(link))]
+
     @pytest.mark.parametrize("target, allowed", [("outside", False), ("1/upload/sub", True)])
-    def test_a_link_counts_where_it_leads(self, server_mode, scheduled, area, tmp_path, target, allowed):
+    def test_a_link_on_the_way_counts_where_it_leads(self, server_mode, scheduled, area, tmp_path, target, allowed):
         (tmp_path / "outside").mkdir()
         real = tmp_path / "outside" if target == "outside" else area / target
+        (real / "x").write_text("x")
         link = area / "1" / "upload" / "link"
         link.symlink_to(real)
         if allowed:
-            tasks.delete_path_async(1, str(link))
-            assert scheduled == [("delete_path", tasks.delete_path, os.path.realpath(real))]
+            tasks.delete_path_async(1, str(link / "x"))
+            assert scheduled == [("delete_path", tasks.delete_path, os.path.realpath(real / "x"))]
         else:
             with pytest.raises(Exception, match="isn't available for deletion"):
-                tasks.delete_path_async(1, str(link))
+                tasks.delete_path_async(1, str(link / "x"))
             assert scheduled == []
 
     def test_a_relative_path_is_taken_from_the_current_folder(self, server_mode, scheduled, area, monkeypatch):
