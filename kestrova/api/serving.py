@@ -227,6 +227,8 @@ class KernelRequestParser(HTTPRequestParser):
             lf = head.find(b"\n", start)
             if lf < 0:
                 break
+            if lf >= limits.head_bytes:
+                raise HeadTooLarge(f"more than {limits.head_bytes} bytes")
             if lf == 0 or head[lf - 1] != CR:
                 raise ParsingError("a line of the head ends in LF alone, not CR LF")
             if head.find(b"\r", start, lf - 1) >= 0:
@@ -238,8 +240,6 @@ class KernelRequestParser(HTTPRequestParser):
                 # else a blank line before the request line, which a client may send after a body
             elif not length:
                 self._line_start = lf + 1
-                if lf + 1 > limits.head_bytes:
-                    raise HeadTooLarge(f"more than {limits.head_bytes} bytes")
                 return lf + 1
             elif head[start] in (SP, HT):
                 self._field_bytes += length  # a folded line, part of the field before it
