@@ -4,14 +4,16 @@ Waitress reads a request's whole body, to memory and then to a temporary file, b
 application sees the request. The kernel's checks of who may call it (`CallerPolicy` in
 `kestrova.api.base`) and of the body's declared size therefore run here, on the parsed head,
 as soon as it is complete: a refused request answers at once with the kernel's JSON error and
-its connection is closed without reading the body. A chunked body is refused once it passes the
-limit. The WSGI application runs the same checks again, for servers other than this one.
+its connection is closed without reading the body. A chunked body is refused once a chunk's
+size says it passes the limit. The WSGI application runs the same checks again, for servers
+other than this one.
 
-The head itself is read here too, as its bytes arrive, so that no caller, with or without the
-token, makes the server do more than a look at each byte once: a head past its bounds (fields,
-bytes of a field, bytes in all) answers 431 as soon as the bound is passed, and a line ended by a
-bare LF (or a bare CR anywhere) answers 400 at once, where waitress would wait for a CR LF CR LF
-that never comes. A complete head is parsed in one pass; repeated fields are joined once.
+The head itself is read here too, as its bytes arrive, so that what a caller sends, with or
+without the token, costs the server work in proportion to what its bounds let through and no
+more: a head past them (fields, bytes of a field, bytes in all) answers 431 as soon as a bound is
+passed, and a line ended by a bare LF (or a bare CR anywhere) answers 400 at once, where waitress
+would wait for a CR LF CR LF that never comes. A complete head is parsed in one pass over its
+lines; repeated fields are joined once.
 
 A head whose body could be framed two ways (Content-Length beside Transfer-Encoding, codings that
 do not end in chunked, Transfer-Encoding in HTTP/1.0) answers 400 and closes the connection: a
@@ -74,7 +76,7 @@ LARGEST_LENGTH = 2 ** 63 - 1
 HeadLimits = collections.namedtuple("HeadLimits", "fields field_bytes head_bytes")
 DEFAULT_HEAD_LIMITS = HeadLimits(DEFAULT_MAX_HEAD_FIELDS, DEFAULT_MAX_HEAD_FIELD_BYTES, DEFAULT_MAX_HEAD_BYTES)
 
-CR, LF, SP, HT = 13, 10, 32, 9
+CR, SP, HT = 13, 32, 9
 
 
 def server_settings(environ=None):
