@@ -13,6 +13,8 @@ holds, ends the start with one line on standard error and status 2.
 """
 import errno
 import logging
+import os
+import socket
 import sys
 
 from kshared import env, logs
@@ -40,6 +42,25 @@ def _server(serve, host, options):
     return serve_kernel
 
 
+def check_port(host, port):
+    """PortInUse when another program holds `port` on `host` now: said at once, not after the
+    kernel's imports (TensorFlow's alone takes seconds). Only a taken port is told here; any other
+    failure to listen is the server's to report when it binds."""
+    try:
+        addresses = socket.getaddrinfo(host, port, type=socket.SOCK_STREAM, flags=socket.AI_PASSIVE)
+    except OSError:
+        return
+    for family, kind, protocol, _, address in addresses:
+        try:
+            with socket.socket(family, kind, protocol) as probe:
+                # As the server will bind: a port left in TIME_WAIT by an earlier run is free.
+                probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                probe.bind(address)
+        except OSError as e:
+            if e.errno == errno.EADDRINUSE:
+                raise PortInUse(f"port {port} is in use; choose another with KS_KERNEL_PORT") from None
+
+
 def read_settings(loopback=False):
     """Every setting the kernel reads, read now: (port, host, repeat seconds, server options).
 
@@ -63,6 +84,12 @@ def read_settings(loopback=False):
 def start(program, loopback=False):
     """Serves the kernel; `loopback` keeps it to this machine."""
     port, host, repeat_seconds, options = read_settings(loopback)
+    # The debugging server's reloader starts the kernel again in a child, on the socket it holds.
+    if os.environ.get("WERKZEUG_RUN_MAIN") != "true":
+        try:
+            check_port(host, port)
+        except PortInUse as e:
+            return _port_in_use(program, e)
     from kestrova.api import serving
     from kestrova import coreServer
 
@@ -78,9 +105,13 @@ def start(program, loopback=False):
     try:
         return coreServer.main()
     except PortInUse as e:
-        sys.stderr.write(f"{program}: {e}\n")
-        sys.stderr.flush()
-        raise SystemExit(2) from None
+        return _port_in_use(program, e)
+
+
+def _port_in_use(program, error):
+    sys.stderr.write(f"{program}: {error}\n")
+    sys.stderr.flush()
+    raise SystemExit(2) from None
 
 
 @env.exit_on_error(program="kestrova-kernel")

@@ -5,7 +5,10 @@ Each program (kernel, backend, its worker, front-end server, launcher) logs as
 otherwise drown the rest: a message that repeats for every request, or a caller's mistake logged
 with a whole traceback.
 """
+import importlib.machinery
 import logging
+import os
+import sys
 import threading
 import time
 
@@ -73,6 +76,7 @@ class LineFormatter(logging.Formatter):
         super().__init__(fmt or FORMAT, datefmt, style, validate)
 
     def format(self, record):
+        _native_origin(record)
         message = record.getMessage()
         if "\n" not in message.strip():
             return super().format(record)
@@ -85,6 +89,19 @@ class LineFormatter(logging.Formatter):
                 part.exc_info = part.exc_text = part.stack_info = None
             formatted.append(super().format(part))
         return "\n".join(formatted)
+
+
+_NATIVE_SUFFIXES = tuple(importlib.machinery.EXTENSION_SUFFIXES)
+
+
+def _native_origin(record):
+    """A record a plug-in (a module built from C++) logged with its own logger names that module and
+    line 0: logging took the file and line of whatever Python code called into the plug-in, the
+    same line for unrelated messages of different modules."""
+    path = getattr(sys.modules.get(record.name), "__file__", None) or ""
+    if path.endswith(_NATIVE_SUFFIXES) and record.pathname != path:
+        record.pathname, record.filename, record.lineno = path, os.path.basename(path), 0
+        record.module, record.funcName = record.name.rpartition(".")[2], None
 
 
 def repeat_seconds(name, environ=None):

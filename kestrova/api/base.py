@@ -6,8 +6,9 @@ configured in KS_AUTH_TOKEN_KEY, and only while it has not expired. It then puts
 "auth_token" and the token itself under "auth_token_raw" into the request's WSGI environ, where
 the request scope finds them; otherwise the request carries neither entry.
 
-Before that, the kernel checks who may call it at all. With KS_ACCESS_TOKEN set, every route but
-/health wants that token in the header X-Tamsel-Token (401 without it); with KS_ALLOWED_HOSTS
+Before that, the kernel checks who may call it at all. With KS_ACCESS_TOKEN set, every request
+wants that token in the header X-Tamsel-Token (401 without it) but a GET or HEAD of /health
+without a body, which probes may send without it; with KS_ALLOWED_HOSTS
 set, a request whose Host is not listed answers 400, so a web page cannot reach the kernel by
 rebinding its own name to the loopback address. A request body, on every route, must be one JSON
 object of well-formed text and bounded depth, checked before any endpoint reads it.
@@ -33,6 +34,8 @@ ALLOWED_HOSTS_VARIABLE = "KS_ALLOWED_HOSTS"
 ACCESS_TOKEN_HEADER = "X-Tamsel-Token"
 # Load balancers and process managers probe it without credentials; it tells nothing.
 OPEN_PATHS = frozenset({"/health"})
+# What such a probe sends: anything else there (a body, another method) is a caller like any other.
+OPEN_METHODS = frozenset({"GET", "HEAD"})
 
 _ENVIRON_KEYS = ("auth_token", "auth_token_raw")
 
@@ -128,6 +131,17 @@ def _described(environ):
     return environ.get("REQUEST_METHOD", "?"), repr(path[:200]), environ.get("REMOTE_ADDR", "?")
 
 
+def _has_body(environ):
+    return environ.get("CONTENT_LENGTH", "") not in ("", "0") or "HTTP_TRANSFER_ENCODING" in environ
+
+
+def _is_open(environ, has_body=None):
+    """Whether the request may come without the access token: a probe of an open path."""
+    if environ.get("PATH_INFO") not in OPEN_PATHS or environ.get("REQUEST_METHOD") not in OPEN_METHODS:
+        return False
+    return not (_has_body(environ) if has_body is None else has_body)
+
+
 class CallerPolicy:
     """Who may call the kernel: a request for a host not allowed answers 400, one without the
     kernel's access token 401. Decided on the request's head alone, so the server can refuse
@@ -137,15 +151,16 @@ class CallerPolicy:
         self._token = access_token.encode("utf-8") if access_token else None
         self._allowed_hosts = allowed_hosts
 
-    def refusal(self, environ):
-        """(status line, message) when the request is refused (logged), else None."""
+    def refusal(self, environ, has_body=None):
+        """(status line, message) when the request is refused (logged), else None. `has_body`:
+        whether a body follows the head, when the server knows better than the environ."""
         if self._allowed_hosts:
             host = get_host(environ)
             if not host_is_allowed(host, self._allowed_hosts):
                 refusal_logger.warning("Refused a request for the host %r: %s %s from %s", host[:200],
                                        *_described(environ))
                 return "400 Bad Request", "This host name is not served here"
-        if self._token is not None and environ.get("PATH_INFO") not in OPEN_PATHS:
+        if self._token is not None and not _is_open(environ, has_body):
             # WSGI hands header values over as latin-1 text: back to the bytes that were sent.
             sent = environ.get("HTTP_X_TAMSEL_TOKEN")
             if sent is None or not hmac.compare_digest(sent.encode("latin-1", "replace"), self._token):

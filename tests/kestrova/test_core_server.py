@@ -290,6 +290,21 @@ def test_a_busy_port_ends_the_start_with_one_line(tmp_path, program):
 
 
 @pytest.mark.parametrize("program", PROGRAMS)
+def test_a_busy_port_is_told_before_the_kernel_is_loaded(tmp_path, program):
+    # A TensorFlow of its own first on the path says whether the start got as far as importing it.
+    fake = tmp_path / "fake" / "tensorflow"
+    fake.mkdir(parents=True)
+    marker = tmp_path / "imported"
+    (fake / "__init__.py").write_text(f"open({str(marker)!r}, 'w').close()\nraise ImportError('not here')\n")
+    with socket.create_server(("127.0.0.1", 0)) as taken:
+        port = taken.getsockname()[1]
+        status, out, err = KernelProgram(tmp_path, program, port=port,
+                                         PYTHONPATH=f"{fake.parent}{os.pathsep}{ROOT}").run()
+    assert (status, err) == (2, f"{program}: port {port} is in use; choose another with KS_KERNEL_PORT\n"), out
+    assert not marker.exists() and out == ""
+
+
+@pytest.mark.parametrize("program", PROGRAMS)
 @pytest.mark.parametrize("name, value, expected", [
     ("KS_KERNEL_PORT", "http", "KS_KERNEL_PORT must be a port number from 1 to 65535, not 'http'"),
     ("KS_KERNEL_PORT", "70000", "KS_KERNEL_PORT must be a port number from 1 to 65535, not '70000'"),
@@ -298,6 +313,9 @@ def test_a_busy_port_ends_the_start_with_one_line(tmp_path, program):
     ("KS_SERVER_THREADS", "4", "KS_SERVER_THREADS must be a whole number greater than KS_MAX_DATATYPES_CALLS (4), "
                                "not '4'"),
     ("KS_MAX_WAITING_BYTES", "lots", "KS_MAX_WAITING_BYTES must be a number of bytes of at least 1, not 'lots'"),
+    ("KS_MAX_HEAD_FIELDS", "0", "KS_MAX_HEAD_FIELDS must be a whole number of at least 1, not '0'"),
+    ("KS_MAX_HEAD_FIELD_BYTES", "8k", "KS_MAX_HEAD_FIELD_BYTES must be a number of bytes of at least 1, not '8k'"),
+    ("KS_MAX_HEAD_BYTES", "-1", "KS_MAX_HEAD_BYTES must be a number of bytes of at least 1, not '-1'"),
 ])
 def test_a_bad_setting_ends_the_start_with_one_line(tmp_path, program, name, value, expected):
     status, out, err = KernelProgram(tmp_path, program, **{name: value}).run()

@@ -127,3 +127,29 @@ def test_shown_text_is_one_short_line(text, expected):
     assert ascii(shown) == ascii(expected)  # a failure's report must be encodable
     assert shown.isprintable()
     shown.encode("utf-8")  # no lone surrogate left to fail the handler's encoding
+
+
+def test_a_record_of_a_native_module_borrows_no_line(tmp_path, monkeypatch):
+    """A plug-in logs from C++: logging can only find the Python line that called into it, the same
+    line for whatever the plug-in says. Its records name the plug-in and line 0."""
+    import platform
+
+    from static_file_server import site_starter
+
+    stream = io.StringIO()
+    handler = logging.StreamHandler(stream)
+    handler.setFormatter(log_filters.LineFormatter())
+    native, python = logging.getLogger("static_file_server.site_starter"), logging.getLogger("kshared.env")
+    for log in (native, python):
+        monkeypatch.setattr(log, "handlers", [handler])
+        monkeypatch.setattr(log, "propagate", False)
+        monkeypatch.setattr(log, "level", logging.INFO)
+    monkeypatch.setattr(platform, "system", lambda: "Linux")
+    monkeypatch.setenv("PATH", str(tmp_path))  # no browser opener: the plug-in warns
+    monkeypatch.delenv("KS_FILE_SERVING_TOKEN", raising=False)
+    site_starter.launch()
+    python.warning("a Python module's own line")
+    line = sys._getframe().f_lineno - 1
+    native_line, python_line = stream.getvalue().splitlines()
+    assert " - WARNING - static_file_server.site_starter:0 - no browser could be opened" in native_line
+    assert python_line.endswith(f" - WARNING - kshared.env:{line} - a Python module's own line")

@@ -193,6 +193,20 @@ class TestAccess:
         assert response.status_code == status
         assert response.is_json and isinstance(response.get_json().get("error"), str) == (status >= 400)
 
+    @pytest.mark.parametrize("method, data, token, status", [
+        ("head", None, None, 200),
+        ("post", b"{}", None, 401),
+        ("get", b"{}", None, 401),
+        ("delete", None, None, 401),
+        ("post", b"{}", ACCESS_TOKEN, 405),
+    ])
+    def test_health_is_open_to_a_bodiless_get_or_head_alone(self, guarded, method, data, token, status):
+        # The application decides as the server does, for servers that read the body first.
+        headers = {"Host": "127.0.0.1:5001", "Content-Type": "application/json"}
+        if token is not None:
+            headers["X-Tamsel-Token"] = token
+        assert getattr(guarded, method)("/health", data=data, headers=headers).status_code == status
+
     def test_a_token_that_is_not_ascii_is_compared_as_sent(self, monkeypatch):
         monkeypatch.setenv("KS_ACCESS_TOKEN", "clé")
         client = create_app().test_client()
