@@ -9,9 +9,10 @@ PY := $(VENV)/bin/python
 # 2 GB under the sanitizers, and the servers it starts the rest), one at least and no more than
 # the cores. JOBS=N sets it.
 SAN_WORKER_KB := 3145728
+MEMINFO := /proc/meminfo
 ifeq ($(origin JOBS),undefined)
 ifeq ($(SANITIZE),1)
-JOBS := $(shell n=$$(awk '/^MemAvailable:/ {print int($$2 / $(SAN_WORKER_KB))}' /proc/meminfo 2>/dev/null); \
+JOBS := $(shell n=$$(awk '/^MemAvailable:/ {print int($$2 / $(SAN_WORKER_KB))}' $(MEMINFO) 2>/dev/null); \
     c=$$(nproc); n=$${n:-1}; [ "$$n" -ge 1 ] || n=1; [ "$$n" -le "$$c" ] || n=$$c; echo $$n)
 else
 JOBS := $(shell nproc)
@@ -105,7 +106,7 @@ $(SAN_DIR)/build.ninja: CMakeLists.txt $(VENV)/.deps
 # tracked files (`git ls-files`) expect of the tree they run in.
 sanitized-tree: $(SAN_DIR)/build.ninja
 	@echo "sanitized run: $(JOBS) workers ($$(awk '/^MemAvailable:/ {printf "%.1f", $$2 / 1048576}' \
-	    /proc/meminfo 2>/dev/null || echo ?) GB of memory available, about $$(($(SAN_WORKER_KB) / 1048576)) GB a worker)"
+	    $(MEMINFO) 2>/dev/null || echo ?) GB of memory available, about $$(($(SAN_WORKER_KB) / 1048576)) GB a worker)"
 	$(VENV)/bin/cmake --build $(SAN_DIR) -j $(JOBS)
 	rm -rf $(SAN_TREE) && mkdir -p $(SAN_TREE)
 	git ls-files -co --exclude-standard -z | tar --null -T - -cf - | tar -xf - -C $(SAN_TREE)
