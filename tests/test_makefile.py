@@ -12,9 +12,13 @@ GB = 1024 * 1024  # in kB, as /proc/meminfo counts
 def planned_workers(tmp_path, *arguments, **env):
     """The worker count of `make test` (a dry run), the memory available being what `env`'s
     MEMINFO file says."""
+    # Make's variables of the make running these tests (`make test SANITIZE=1 JOBS=4` puts them
+    # into the environment) are not this one's.
+    environment = {name: value for name, value in served.clean_environment(tmp_path, **env).items()
+                   if name not in ("JOBS", "SANITIZE", "MEMINFO") or name in env}
     # A dry run: nothing is built, written or run.
-    done = subprocess.run(["make", "-n", "test", *arguments], cwd=served.ROOT, env=served.clean_environment(tmp_path, **env), stdin=subprocess.DEVNULL,
-                          capture_output=True, text=True, timeout=60)
+    done = subprocess.run(["make", "-n", "test", *arguments], cwd=served.ROOT, env=environment,
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     return int(re.search(r"-m pytest -n (\d+) ", done.stdout).group(1))
 
