@@ -5,10 +5,10 @@ PYTHON ?= python3
 VENV := .venv
 PY := $(VENV)/bin/python
 # Workers of the tests, and jobs of the build: one a core. For the sanitized run (below), memory is
-# the limit: as many as the memory available at its start holds, 3 GB each (a worker takes about
-# 2 GB under the sanitizers, and the servers it starts the rest), one at least and no more than
-# the cores. JOBS=N sets it.
-SAN_WORKER_KB := 3145728
+# the limit: as many as the memory available at its start holds, 4 GB each (a worker takes about
+# 2 GB under the sanitizers, and the servers and kernels it starts as much again; at 3 GB each the
+# out-of-memory killer ended workers), one at least and no more than the cores. JOBS=N sets it.
+SAN_WORKER_KB := 4194304
 MEMINFO := /proc/meminfo
 ifeq ($(origin JOBS),undefined)
 ifeq ($(SANITIZE),1)

@@ -28,7 +28,7 @@ def cores(tmp_path):
                               check=True).stdout)
 
 
-@pytest.mark.parametrize("available_gb, workers", [(0.5, 1), (2.9, 1), (7, 2), (20, 6), (1000, "cores")])
+@pytest.mark.parametrize("available_gb, workers", [(0.5, 1), (3.9, 1), (8.1, 2), (22.6, 5), (1000, "cores")])
 def test_the_sanitized_run_takes_as_many_workers_as_the_memory_holds(tmp_path, available_gb, workers):
     meminfo = tmp_path / "meminfo"
     meminfo.write_text(f"MemTotal:       {2000 * GB} kB\nMemFree:        {GB} kB\n"
