@@ -4,7 +4,20 @@ SHELL := /bin/bash
 PYTHON ?= python3
 VENV := .venv
 PY := $(VENV)/bin/python
-JOBS ?= $(shell nproc)
+# Workers of the tests, and jobs of the build: one a core. For the sanitized run (below), memory is
+# the limit: as many as the memory available at its start holds, 4 GB each (a worker takes about
+# 2 GB under the sanitizers, and the servers and kernels it starts as much again; at 3 GB each the
+# out-of-memory killer ended workers), one at least and no more than the cores. JOBS=N sets it.
+SAN_WORKER_KB := 4194304
+MEMINFO := /proc/meminfo
+ifeq ($(origin JOBS),undefined)
+ifeq ($(SANITIZE),1)
+JOBS := $(shell n=$$(awk '/^MemAvailable:/ {print int($$2 / $(SAN_WORKER_KB))}' $(MEMINFO) 2>/dev/null); \
+    c=$$(nproc); n=$${n:-1}; [ "$$n" -ge 1 ] || n=1; [ "$$n" -le "$$c" ] || n=$$c; echo $$n)
+else
+JOBS := $(shell nproc)
+endif
+endif
 PYTEST_ARGS ?=
 
 .PHONY: run test build bench clean setup lock
@@ -92,6 +105,8 @@ $(SAN_DIR)/build.ninja: CMakeLists.txt $(VENV)/.deps
 # The copy is a repository of its own with those sources in its index, as tests that list the
 # tracked files (`git ls-files`) expect of the tree they run in.
 sanitized-tree: $(SAN_DIR)/build.ninja
+	@echo "sanitized run: $(JOBS) workers ($$(awk '/^MemAvailable:/ {printf "%.1f", $$2 / 1048576}' \
+	    $(MEMINFO) 2>/dev/null || echo ?) GB of memory available, about $$(($(SAN_WORKER_KB) / 1048576)) GB a worker)"
 	$(VENV)/bin/cmake --build $(SAN_DIR) -j $(JOBS)
 	rm -rf $(SAN_TREE) && mkdir -p $(SAN_TREE)
 	git ls-files -co --exclude-standard -z | tar --null -T - -cf - | tar -xf - -C $(SAN_TREE)

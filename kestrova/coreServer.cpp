@@ -56,7 +56,10 @@ PYBIND11_MODULE(coreServer, m) {
     mod.import("kestrova.utils", "utils");
     mod.from("kestrova.caching.utils", "get_preview_cache");
 
-    py::object level = mod["os"].attr("environ").attr("get")("KS_RENDER_LOG_LEVEL", "INFO");
+    // Under the settings' one policy, as the kernel's start-up checks it first: blank is the
+    // default, anything but a level's name fails the load with the setting's own line.
+    py::object setting = py::module_::import("kshared.env");
+    py::object level = setting.attr("choice")("KS_RENDER_LOG_LEVEL", "INFO", setting.attr("LOG_LEVELS"));
     mod["logging"].attr("basicConfig")(py::arg("stream") = mod["sys"].attr("stdout"), py::arg("format") = LOG_FORMAT,
                                        py::arg("level") = level);
 

@@ -1,5 +1,6 @@
 """One harness for the programs the tests serve: free ports, waits that say what they waited for,
-and child processes in process groups of their own, with a HOME and a data folder of their own.
+and child processes in process groups of their own, with a HOME and a data folder of their own,
+and the stop signals at their default dispositions.
 
 Import it by its plain name from a test (`import served`) or a benchmark (after putting `tests/`
 on `sys.path`). Every program listens on 127.0.0.1 only, and is stopped by its process group,
@@ -14,6 +15,8 @@ import subprocess
 import sys
 import threading
 import time
+
+from tools.runner import groups
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BIN = os.path.dirname(sys.executable)
@@ -53,9 +56,11 @@ def clean_environment(home, **env):
     (so that nothing a program keeps in the home folder lands in the real one), the venv's
     scripts first on PATH and the source tree importable."""
     # Make's own variables too: a make a test starts is not a part of the make that ran the tests.
+    # Nor is a pytest a test starts a worker of this one (tools/sealed_session.py).
     environment = {k: v for k, v in os.environ.items()
                    if not k.startswith(("TAMSEL_", "KS_"))
-                   and k not in ("DJANGO_SETTINGS_MODULE", "XDG_RUNTIME_DIR", "MAKEFLAGS", "MAKELEVEL", "MFLAGS")}
+                   and k not in ("DJANGO_SETTINGS_MODULE", "XDG_RUNTIME_DIR", "MAKEFLAGS", "MAKELEVEL", "MFLAGS",
+                                 "TESTS_IGNORED_SIGNALS")}
     environment.update(HOME=str(home), PYTHONPATH=ROOT, PATH=BIN + os.pathsep + os.environ.get("PATH", ""))
     environment.update({k: str(v) for k, v in env.items()})
     return environment
@@ -84,104 +89,30 @@ def stop_group(proc, timeout=15):
 
 
 # Children that outlive a test process keep ports, brokers and files busy for the next run (a
-# crashed xdist worker left gunicorn, Redis and Celery serving for minutes). Each program started by
-# `popen` therefore gets SIGKILL from the kernel when the thread that forked it ends
-# (PR_SET_PDEATHSIG, kept across exec), and a guard process of this test process's own sends
-# SIGKILL to each program's whole group, which reaches what the program started below it, once
-# this process is gone, whatever ended it.
-PR_SET_PDEATHSIG = 1
-_GUARD_ARGUMENT = "--guard-groups"
-_guard = None  # (owner pid, Popen of the guard, its pipe's descriptor)
-_guard_lock = threading.Lock()
+# crashed xdist worker left gunicorn, Redis and Celery serving for minutes). Each program started
+# by `popen` therefore ends with this process, whatever ended it: the runner's guard of process
+# groups (tools/runner/groups.py). Its parent-death signal fires when the forking *thread* ends,
+# so programs are started from a thread that lives as long as this process.
 _spawner = None  # (owner pid, queue of calls)
-_libc = None
-
-
-def _guard_fd():
-    """The write end of this process's guard's pipe; the guard is started on first use. It reads
-    "+pgid" and "-pgid" lines, and on end of file (every writer gone: this process ended) sends
-    SIGKILL to the groups still listed."""
-    global _guard
-    with _guard_lock:
-        if _guard is None or _guard[0] != os.getpid():
-            guard = subprocess.Popen([sys.executable, os.path.abspath(__file__), _GUARD_ARGUMENT],
-                                     stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, cwd="/",
-                                     env=clean_environment(os.environ.get("HOME", "/")), start_new_session=True)
-            _guard = (os.getpid(), guard, guard.stdin.fileno())
-        return _guard[2]
+_spawner_lock = threading.Lock()
 
 
 def _forget_group(proc):
     """The group of `proc` is gone: its number may be given to another, which the guard must not kill."""
-    if proc is not None and _guard is not None and _guard[0] == os.getpid():
-        try:
-            os.write(_guard[2], f"-{proc.pid}\n".encode())
-        except OSError:
-            pass
-
-
-def _start_time(pid):
-    """When the process `pid` started (in clock ticks since boot), or None when there is none."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[19]
-    except (OSError, IndexError):
-        return None
-
-
-def _watch_groups():
-    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(signum, signal.SIG_IGN)
-    groups = {}  # group -> its leader's start time
-    for line in sys.stdin.buffer:
-        pgid = int(line[1:])
-        if line.startswith(b"+"):
-            groups[pgid] = _start_time(pgid)
-        else:
-            groups.pop(pgid, None)
-    for pgid, started in groups.items():
-        # A group's number is not given to another process while the group has members; once it
-        # has none, a new process may have it, and lead a group of its own that is not ours.
-        leader = _start_time(pgid)
-        if leader is not None and leader != started:
-            continue
-        try:
-            os.killpg(pgid, signal.SIGKILL)
-        except OSError:
-            pass
-
-
-def _dies_with_this_process(guard_fd):
-    """What the child runs before its command: it tells the guard its group, and asks for SIGKILL
-    when its parent thread ends."""
-    global _libc
-    if _libc is None:
-        import ctypes
-
-        _libc = ctypes.CDLL(None, use_errno=True)
-    libc = _libc
-    parent = os.getpid()
-
-    def prepare():
-        os.write(guard_fd, f"+{os.getpid()}\n".encode())
-        libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
-        if os.getppid() != parent:  # the parent died before the line above
-            os.kill(os.getpid(), signal.SIGKILL)
-
-    return prepare
+    if proc is not None:
+        groups.forget(proc.pid)
 
 
 def _long_lived(call):
-    """Runs `call` in a thread that lives as long as this process: the parent-death signal fires
-    when the forking *thread* ends, so a program started from a test's short-lived thread would
-    otherwise be killed with that thread."""
+    """Runs `call` in a thread that lives as long as this process: a program started from a
+    test's short-lived thread would otherwise be killed with that thread."""
     global _spawner
     if threading.current_thread() is threading.main_thread():
         return call()
     import concurrent.futures
     import queue
 
-    with _guard_lock:
+    with _spawner_lock:
         if _spawner is None or _spawner[0] != os.getpid():
             calls = queue.SimpleQueue()
 
@@ -203,10 +134,11 @@ def _long_lived(call):
 
 def popen(argv, **options):
     """subprocess.Popen of `argv` in a session and process group of its own that ends with this
-    process, however it ends (see above). Stop it with `stop_group`."""
-    guard_fd = _guard_fd()
-    return _long_lived(lambda: subprocess.Popen(argv, start_new_session=True,
-                                                preexec_fn=_dies_with_this_process(guard_fd), **options))
+    process, however it ends (see above), with the stop signals at their default dispositions.
+    Stop it with `stop_group`."""
+    guard = groups.own_guard()
+    return _long_lived(lambda: subprocess.Popen(argv, start_new_session=True, preexec_fn=guard.before_exec(),
+                                                **options))
 
 
 def _kill_group(proc):
@@ -467,7 +399,3 @@ def projects_removed(program, ids):
                        "owner, is_removed) VALUES (?, 'removed', '', '2000-01-01', '2000-01-01', 'any', 1)",
                        [(i,) for i in ids])
     db.close()
-
-
-if __name__ == "__main__" and sys.argv[1:] == [_GUARD_ARGUMENT]:
-    _watch_groups()

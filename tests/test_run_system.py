@@ -88,13 +88,37 @@ def busy_port():
         yield listener.getsockname()[1]
 
 
+@pytest.fixture
+def taken_defaults(monkeypatch):
+    """The runner's default ports moved to free ports that listeners of the test hold, as another
+    system beside this one holds the real defaults (which the tests never touch): {program:
+    (variable, port)}, for a runner in this process and for one that a test starts."""
+    listeners = [socket.create_server(("127.0.0.1", 0)) for _ in prepare.PORTS]
+    try:
+        for (program, (variable, _)), listener in zip(list(prepare.PORTS.items()), listeners):
+            monkeypatch.setitem(prepare.PORTS, program, (variable, listener.getsockname()[1]))
+        yield dict(prepare.PORTS)
+    finally:
+        for listener in listeners:
+            listener.close()
+
+
 class TestPorts:
-    def test_a_taken_default_is_replaced_by_a_free_port(self, monkeypatch, busy_port, capsys):
+    @pytest.mark.parametrize("noted", [False, True])
+    def test_a_taken_default_is_replaced_by_a_free_port(self, monkeypatch, busy_port, capsys, noted):
         monkeypatch.setitem(prepare.PORTS, "frontend", ("KS_FRONTEND_PORT", busy_port))
-        ports = prepare.choose_ports({}, ["frontend", "launcher"])
+        notes = [] if noted else None
+        ports = prepare.choose_ports({}, ["frontend", "launcher"], notes)
         assert list(ports) == ["KS_FRONTEND_PORT"] and ports["KS_FRONTEND_PORT"] != busy_port
         assert prepare.port_is_free(ports["KS_FRONTEND_PORT"]) and not prepare.port_is_free(busy_port)
-        assert f"port {busy_port} is in use" in capsys.readouterr().out
+        line = f"port {busy_port} is in use: the frontend listens on port {ports['KS_FRONTEND_PORT']}"
+        # Kept for the caller to say once the start is sure, or said at once.
+        assert (notes, capsys.readouterr().out) == (([line], "") if noted else (None, f"run: {line}\n"))
+
+    def test_a_set_port_in_use_is_refused_before_any_default_is_moved(self, taken_defaults, busy_port, capsys):
+        with pytest.raises(prepare.SetupError, match=f"port {busy_port} \\(KS_FRONTEND_PORT\\) is in use"):
+            prepare.choose_ports({"KS_FRONTEND_PORT": str(busy_port)}, list(prepare.PORTS), [])
+        assert capsys.readouterr().out == ""
 
     def test_a_given_port_is_used_as_it_is(self):
         port = served.free_port()
@@ -249,15 +273,14 @@ def tree(path):
     (lambda tmp: None, {"procfile": "{tmp}/missing"}, "cannot read the Procfile {tmp}/missing"),
 ], ids=["folder-is-a-file", "under-a-file", "lock-is-a-folder", "lock-is-a-link", "stop-seconds", "port",
         "server-mode", "procfile"])
-def test_a_set_up_error_is_one_line_status_2_and_nothing_written(tmp_path, capsys, arrange, environ, said):
+def test_a_set_up_error_is_one_line_status_2_and_nothing_written(tmp_path, capsys, taken_defaults, arrange, environ,
+                                                                 said):
     tmp = tmp_path
     (tmp / "Procfile").write_text("frontend: exec sleep 600\n")
     arrange(tmp)
     before = tree(tmp)
     environ = {name: value.format(tmp=tmp) for name, value in environ.items()}
     environ.setdefault("TAMSEL_DATA_DIR", f"{tmp}/data")
-    # Not the default port, which another test may hold (a taken default is one more line).
-    environ.setdefault("KS_FRONTEND_PORT", str(served.free_port()))
     procfile = environ.pop("procfile", f"{tmp}/Procfile")
     assert cli.main([procfile], environ) == 2
     output = capsys.readouterr()
@@ -279,12 +302,20 @@ def procfile_line(name):
     return f"{name}: {served.procfile_command(name)}\n"
 
 
-def run_runner(tmp, procfile_text, **env):
-    """The runner as `make run` runs it, in a clean environment: (status, output)."""
+# The runner as `python -m tools.runner` starts it, its default ports those of the test's
+# `taken_defaults` (argv[1], JSON).
+RUNNER = ("import json, sys; from tools.runner import cli, prepare; "
+          "prepare.PORTS.update((program, tuple(port)) for program, port in json.loads(sys.argv[1]).items()); "
+          "sys.exit(cli.main(sys.argv[2:]))")
+
+
+def run_runner(tmp, procfile_text, defaults, **env):
+    """The runner as `make run` runs it, in a clean environment, with the default ports
+    `defaults`: (status, output)."""
     (tmp / "Procfile").write_text(procfile_text)
     environment = served.clean_environment(tmp / "home", TAMSEL_DATA_DIR=tmp / "data", **env)
     (tmp / "home").mkdir(exist_ok=True)
-    runner = subprocess.run([sys.executable, "-m", "tools.runner", str(tmp / "Procfile")], cwd=ROOT,
+    runner = subprocess.run([sys.executable, "-c", RUNNER, json.dumps(defaults), str(tmp / "Procfile")], cwd=ROOT,
                             env=environment, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, text=True, timeout=120)
     return runner.returncode, runner.stdout
@@ -307,12 +338,10 @@ def run_runner(tmp, procfile_text, **env):
     ("frontend", "KS_FRONTEND_LOG_LEVEL", "loud", "KS_FRONTEND_LOG_LEVEL must be one of CRITICAL"),
     ("frontend", "KS_LOG_REPEAT_SECONDS", "often", "KS_LOG_REPEAT_SECONDS must be a number of seconds"),
 ])
-def test_a_programs_bad_setting_is_one_line_before_anything_starts(tmp_path, program, variable, value, said):
-    status, output = run_runner(tmp_path, procfile_line(program), **{variable: value})
-    # A default port that something else holds (another run, a test beside this one) is moved
-    # with a line of its own before the settings are read.
-    output = "".join(line for line in output.splitlines(keepends=True)
-                     if not re.fullmatch(r"run: port \d+ is in use: .*\n", line))
+def test_a_programs_bad_setting_is_one_line_before_anything_starts(tmp_path, taken_defaults, program, variable, value,
+                                                                  said):
+    # Its default port held by another: no line about moving it comes first.
+    status, output = run_runner(tmp_path, procfile_line(program), taken_defaults, **{variable: value})
     assert status == 2 and output == f"run: {output.removeprefix('run: ')}" and output.count("\n") == 1, output
     assert said in output
     # Nothing written, no program started.
@@ -355,14 +384,33 @@ def path_without(tmp, name):
     return str(folder)
 
 
-def test_a_missing_broker_is_one_line_saying_how_to_install_it(tmp_path):
+def test_a_missing_broker_is_one_line_saying_how_to_install_it(tmp_path, taken_defaults):
     with open(os.path.join(ROOT, "Procfile")) as f:
         procfile = f.read()
-    status, output = run_runner(tmp_path, procfile, PATH=path_without(tmp_path, "redis-server"))
+    status, output = run_runner(tmp_path, procfile, taken_defaults, PATH=path_without(tmp_path, "redis-server"))
     assert status == 2, output
     assert output == ("run: redis-server is not installed, and the redis needs it: install it with "
                       "`sudo apt-get install redis-server` (Debian, Ubuntu; `brew install redis` on macOS), "
                       "or put it on PATH\n")
+    assert not (tmp_path / "data").exists()
+
+
+@pytest.mark.parametrize("environ, said", [
+    (lambda tmp, ports: {"PATH": path_without(tmp, "redis-server")}, "redis-server is not installed, and the redis"),
+    (lambda tmp, ports: {"TAMSEL_MAX_JSON_DEPTH": "abc"},
+     "TAMSEL_MAX_JSON_DEPTH must be a whole number of at least 1, not 'abc'"),
+    (lambda tmp, ports: {"KS_KERNEL_PORT": "80a"}, "KS_KERNEL_PORT must be a port number from 1 to 65535, not '80a'"),
+    (lambda tmp, ports: {"KS_KERNEL_PORT": str(ports["redis"][1])},
+     "port {redis} (KS_KERNEL_PORT) is in use: choose another port"),
+], ids=["executable", "setting", "port-value", "port-set-in-use"])
+def test_a_set_up_error_is_one_line_whatever_holds_the_default_ports(tmp_path, capsys, taken_defaults, environ, said):
+    (tmp_path / "home").mkdir()
+    given = served.clean_environment(tmp_path / "home", TAMSEL_DATA_DIR=tmp_path / "data",
+                                     **environ(tmp_path, taken_defaults))
+    assert cli.main([os.path.join(ROOT, "Procfile")], given) == 2
+    output = capsys.readouterr().out
+    said = said.format(redis=taken_defaults["redis"][1])
+    assert output.startswith(f"run: {said}") and output.count("\n") == 1, output
     assert not (tmp_path / "data").exists()
 
 
@@ -388,12 +436,12 @@ def test_what_a_killed_runner_left_is_removed_and_said_once(tmp_path):
     os.close(held.fd)  # as a killed runner's: the file stays, nobody holds it
     assert lock.left_behind(str(folder))
     # A program that ends at once: the run is over as soon as it started.
-    status, output = run_runner(tmp_path, "short: true\n")
+    status, output = run_runner(tmp_path, "short: true\n", prepare.PORTS)
     assert status == 1, output
     assert output.count("run: the last run was killed; its lock and broker configuration were removed\n") == 1
     assert sorted(p.name for p in folder.iterdir()) == ["access_token"]
     # The next start has nothing to say about it.
-    status, output = run_runner(tmp_path, "short: true\n")
+    status, output = run_runner(tmp_path, "short: true\n", prepare.PORTS)
     assert "the last run was killed" not in output
 
 

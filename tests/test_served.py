@@ -108,3 +108,66 @@ def test_a_fresh_interpreter_sees_none_of_the_developers_settings_but_the_saniti
     seen = json.loads(proc.stdout)
     kept = {name: os.environ[name] for name in [*SANITIZER_SETTINGS, "LD_PRELOAD"] if name in os.environ}
     assert seen == dict(kept, PYTHONPATH=served.ROOT)
+
+
+STOP_SIGNALS_MASK = (1 << (signal.SIGINT - 1)) | (1 << (signal.SIGTERM - 1))
+
+
+def ignored_signals(pid="self"):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1], 16) for line in f if line.startswith("SigIgn:"))
+
+
+def test_programs_start_with_the_stop_signals_at_their_defaults(tmp_path):
+    # As in a test process started with them ignored (a background job of a script, `nohup`).
+    before = {signum: signal.signal(signum, signal.SIG_IGN) for signum in (signal.SIGINT, signal.SIGTERM)}
+    try:
+        program = served.popen(["sleep", "60"], env=served.clean_environment(tmp_path), stdin=subprocess.DEVNULL)
+    finally:
+        for signum, handler in before.items():
+            signal.signal(signum, handler)
+    try:
+        assert ignored_signals(program.pid) & STOP_SIGNALS_MASK == 0
+    finally:
+        served.stop_group(program)
+
+
+# A test run by the test process as the project's configuration starts it.
+SEALED_TEST = """
+import os, signal, subprocess, time
+
+
+def test_the_session_sees_none_of_the_developers_settings_and_passes_on_no_ignored_signal():
+    from django.conf import settings
+
+    assert [name for name in os.environ if name.startswith(("TAMSEL_", "KS_"))] == []
+    assert os.environ["DJANGO_SETTINGS_MODULE"] == "tamsel.settings"
+    assert not settings.DATABASES["default"]["NAME"].startswith("/developer/")
+    child = subprocess.run(["grep", "^SigIgn:", "/proc/self/status"], capture_output=True, text=True, check=True)
+    assert int(child.stdout.split()[1], 16) & {mask} == 0
+    # The test process itself still takes no notice of them, as it was started.
+    os.kill(os.getpid(), signal.SIGINT)
+    os.kill(os.getpid(), signal.SIGTERM)
+    time.sleep(0.2)
+"""
+
+
+@pytest.mark.parametrize("workers", [[], ["-n", "2"]], ids=["one process", "workers"])
+def test_the_test_process_starts_apart_from_the_developers_shell(tmp_path, workers):
+    (tmp_path / "test_sealed.py").write_text(SEALED_TEST.format(mask=STOP_SIGNALS_MASK))
+    (tmp_path / "home").mkdir()
+    # The shell's own settings, as a developer who runs the kernel alone has them.
+    shell = dict(served.clean_environment(tmp_path / "home"), KS_ACCESS_TOKEN="zzz", KS_IS_CONTAINERIZED="1",
+                 TAMSEL_IS_CONTAINERIZED="1", TAMSEL_DATABASE="/developer/own.sqlite3",
+                 DJANGO_SETTINGS_MODULE="developer.settings")
+
+    def ignore_stop_signals():
+        for signum in (signal.SIGINT, signal.SIGTERM):
+            signal.signal(signum, signal.SIG_IGN)
+
+    run = subprocess.run([sys.executable, "-m", "pytest", "-c", os.path.join(served.ROOT, "pyproject.toml"),
+                          "--rootdir", str(tmp_path), "-q", *workers, str(tmp_path)],
+                         cwd=tmp_path, env=shell, preexec_fn=ignore_stop_signals, stdin=subprocess.DEVNULL,
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert "1 passed" in run.stdout

@@ -67,7 +67,7 @@ def test_a_failed_load_raises_what_failed(fresh_python):
         except Exception as e:
             print(type(e).__name__, e.__cause__, "kestrova.coreServer" in __import__("sys").modules)
     """)
-    assert proc.stdout.split() == ["ValueError", "None", "False"]
+    assert proc.stdout.split() == ["SettingError", "None", "False"]
 
 
 # -- Python's own argument binding, and introspection of the result ----------------------------

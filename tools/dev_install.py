@@ -8,9 +8,13 @@ every package that list resolves to, transitive ones included, so that two insta
     python tools/dev_install.py requirements    print pyproject.toml's requirements, one a line
     python tools/dev_install.py link            make the source tree importable from the venv
                                                 and write the console scripts of [project.scripts]
+
+install and lock run under CPython 3.11 (make's PYTHON, python3 by default); another interpreter
+is one line saying so, status 2.
 """
 import json
 import os
+import platform
 import re
 import signal
 import subprocess
@@ -18,7 +22,6 @@ import sys
 import sysconfig
 import tempfile
 import time
-import tomllib
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CONSTRAINTS = os.path.join(ROOT, "constraints.txt")
@@ -29,9 +32,27 @@ INSTALLERS = ("pip", "setuptools")
 FIRST_INSTALL_MINUTES = "3-6"
 
 PIP = ["-m", "pip", "--disable-pip-version-check"]
+# The interpreter the environment is made with: the plug-ins are built for its ABI, and the pins
+# are resolved for it. This file loads in older interpreters too, so that they are told so.
+REQUIRED_PYTHON = ("CPython", (3, 11))
+
+
+def python_problem(implementation=None, version=None, executable=None):
+    """The one line saying why this interpreter (or the one described) cannot make the virtual
+    environment, or None when it can."""
+    implementation = implementation or platform.python_implementation()
+    version = tuple((version or sys.version_info)[:3])
+    if (implementation, version[:2]) == REQUIRED_PYTHON:
+        return None
+    name, (major, minor) = REQUIRED_PYTHON
+    return (f"{name} {major}.{minor} is required, and {executable or sys.executable} is {implementation} "
+            f"{'.'.join(map(str, version))}: install {name} {major}.{minor}, or name its interpreter with "
+            f"PYTHON= (`make run PYTHON=python{major}.{minor}`)")
 
 
 def project():
+    import tomllib  # 3.11's: loaded after the interpreter's check
+
     with open(os.path.join(ROOT, "pyproject.toml"), "rb") as f:
         return tomllib.load(f)["project"]
 
@@ -191,6 +212,9 @@ if __name__ == "__main__":
     # this process, as Ctrl-C does.
     for signum in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, _interrupt)
+    if command in ("install", "lock") and python_problem():
+        print(python_problem(), file=sys.stderr, flush=True)
+        sys.exit(2)
     try:
         if command == "requirements":
             print("\n".join(requirements()))

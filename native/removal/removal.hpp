@@ -1,4 +1,4 @@
-// Removal of user folders, and the other walks over folders a user names (native/ks/removal.cpp).
+// Removal of user folders, and the other walks over folders a user names (native/removal/removal.cpp).
 //
 // The backend's folder views and its queue worker remove folders that a user names, on a
 // machine where other processes may be changing those folders at the same moment. A path

@@ -145,6 +145,8 @@ class TestMain:
 class TestLoad:
     @pytest.mark.parametrize("level, shown, hidden", [
         (None, "INFO", "DEBUG"),
+        # Blank is unset, as for every setting: the default.
+        ("", "INFO", "DEBUG"),
         ("DEBUG", "DEBUG", None),
         ("WARNING", "WARNING", "INFO"),
     ])
@@ -163,11 +165,12 @@ class TestLoad:
         assert shown in seen and hidden not in seen
         assert any(m["message"] == f"record at {shown}" for m in lines)
 
-    @pytest.mark.parametrize("level", ["debug", "VERBOSE", ""])
+    @pytest.mark.parametrize("level", ["debug", "VERBOSE", "NOTSET"])
     def test_unknown_level_fails_the_load(self, fresh_python, level):
         proc = fresh_python("from kestrova import coreServer", env={"KS_RENDER_LOG_LEVEL": level}, check=False)
         assert proc.returncode == 1
-        assert "ValueError: Unknown level" in proc.stderr
+        assert proc.stderr.splitlines()[-1] == ("kshared.env.SettingError: KS_RENDER_LOG_LEVEL must be one of "
+                                                f"CRITICAL, ERROR, WARNING, INFO, DEBUG, not {level!r}"), proc.stderr
 
     @pytest.mark.parametrize("variables", [{}, {"BuildVariables": {}}])
     def test_missing_build_variables_fail_the_load(self, fresh_python, variables):

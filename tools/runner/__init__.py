@@ -12,10 +12,13 @@ its name. One module per concern:
   is in use), the installation's access token (<data folder>/access_token, printed only in the
   front-end's address of the ready and "already running" lines), the broker's password of
   this run, server mode, and the programs' environment built from them;
-- `checks`: before anything is written, every program's executable and settings;
+- `checks`: before anything is written or any port is probed, every program's executable and
+  settings;
 - `lock`: one system per data folder, and where it runs (<data folder>/run.lock, JSON);
 - `lines`: the broker's lines in the system's log format, TensorFlow's native notes left out of
   the kernel's;
 - `supervise`: starting, watching and stopping the programs;
+- `groups`: the guard that ends the programs' process groups when the runner is killed outright
+  (the tests' harness starts its programs under it too);
 - `cli`: the command line, its order and its exit status.
 """

@@ -1,7 +1,7 @@
 """The command line: `python -m tools.runner [PROCFILE]` (or `tools/run_system.py [PROCFILE]`).
 
-Set-up first, writing nothing until it is known that the system can start (its ports, every
-program's executable and settings); then the programs.
+Set-up first, writing nothing until it is known that the system can start (every program's
+executable and settings, then its ports); then the programs. A set-up error is the one line said.
 Exit status: 0 for a stop that was asked for, 1 when the data folder's system already runs,
 2 for a set-up error (one line saying what to put right), a program's failure otherwise.
 """
@@ -55,12 +55,16 @@ def main(argv=None, environ=None):
         seconds = prepare.stop_seconds(environ)
         prepare.server_mode(environ)
         check_not_running(folder)
-        ports = prepare.choose_ports(environ, programs)
-        by_program = {name: ports[PORTS[name][0]] for name in programs if name in PORTS}
-        addresses = prepare.addresses(ports)
-        planned = prepare.program_environment(environ, folder, CHECK_TOKEN, ports, write=False)
+        # The programs' executables and settings before any port is probed: a set-up error is one
+        # line, whatever holds the default ports.
+        planned = prepare.program_environment(environ, folder, CHECK_TOKEN, prepare.planned_ports(environ, programs),
+                                              write=False)
         checks.check_executables(programs, planned)
         checks.check_settings(programs, planned)
+        moved = []
+        ports = prepare.choose_ports(environ, programs, moved)
+        by_program = {name: ports[PORTS[name][0]] for name in programs if name in PORTS}
+        addresses = prepare.addresses(ports)
         killed = left_behind(folder) or os.path.lexists(prepare.redis_config_path(folder))
         lock = Lock(folder, by_program, addresses)
     except AlreadyRunning as e:
@@ -69,6 +73,8 @@ def main(argv=None, environ=None):
     except (SetupError, SettingError) as e:
         say(str(e))
         return 2
+    for line in moved:
+        say(line)
     env = {}
     try:
         try:

@@ -150,24 +150,37 @@ def free_port():
         return probe.getsockname()[1]
 
 
-def choose_ports(environ, programs):
-    """{variable: port} for the programs that listen."""
+def planned_ports(environ, programs):
+    """{variable: port} for the programs that listen, as set or by default, nothing probed: what
+    the set-up checks read before any port is chosen."""
+    return {PORTS[program][0]: settings.port(PORTS[program][0], PORTS[program][1], environ)
+            for program in programs if program in PORTS}
+
+
+def choose_ports(environ, programs, notes=None):
+    """{variable: port} for the programs that listen. A port that is set must be free; a default
+    in use is replaced by a free port, with a line that says so: added to `notes` when given (for
+    the caller to say once the start is sure), said at once otherwise."""
+    listening = [program for program in programs if program in PORTS]
+    given = {program: settings.port(PORTS[program][0], None, environ) for program in listening}
+    # Every port that is set first: a refusal is the start's one line, before any line of a move.
+    for program in listening:
+        variable, port = PORTS[program][0], given[program]
+        if port is not None and not port_is_free(port):
+            raise SetupError(f"port {port} ({variable}) is in use: choose another port, or unset "
+                             f"{variable} to have a free one chosen")
     ports = {}
-    for program in programs:
-        if program not in PORTS:
-            continue
+    for program in listening:
         variable, default = PORTS[program]
-        given = settings.port(variable, None, environ)
-        if given is not None:
-            if not port_is_free(given):
-                raise SetupError(f"port {given} ({variable}) is in use: choose another port, or unset "
-                                 f"{variable} to have a free one chosen")
-            port = given
-        elif port_is_free(default):
-            port = default
-        else:
-            port = free_port()
-            say(f"port {default} is in use: the {program} listens on port {port}")
+        port = given[program]
+        if port is None:
+            port = default if port_is_free(default) else free_port()
+            if port != default:
+                line = f"port {default} is in use: the {program} listens on port {port}"
+                if notes is None:
+                    say(line)
+                else:
+                    notes.append(line)
         ports[variable] = port
     return ports
 

@@ -6,10 +6,8 @@ write to its own output failing (whoever leads the terminal's session: a `make` 
 never passes the hangup on); or one program ending by itself. Every group then gets SIGTERM,
 and SIGKILL after the stop time.
 
-What ends the programs when the runner is killed outright: each program's own process gets
-SIGKILL from the kernel as the runner dies (PR_SET_PDEATHSIG, kept across exec), and a guard
-process sends SIGKILL to each program's whole group, which reaches what a shell or a server
-started below it.
+What ends the programs when the runner is killed outright: the guard of `groups`, as for the
+programs the tests start.
 """
 import datetime
 import os
@@ -19,12 +17,12 @@ import signal
 import socket
 import stat
 import subprocess
-import sys
 import threading
 import time
 
 import psutil
 
+from tools.runner.groups import Guard
 from tools.runner.lines import adapter
 from tools.runner.prepare import LOOPBACK, port_is_free
 
@@ -35,92 +33,7 @@ SYSTEM = "system"
 # How a program ends when the runner's SIGTERM asks it to: by the signal, with 0, or with the
 # status a shell gives for it.
 ASKED_ENDS = (-signal.SIGTERM, 0, 128 + signal.SIGTERM)
-PR_SET_PDEATHSIG = 1
 PROBE_SECONDS = 0.2
-
-
-class Guard:
-    """A process apart from the runner, in a session of its own, that sends SIGKILL to every
-    program's group once the runner is gone.
-
-    Each program's process writes its group id to the guard's pipe before it runs its command, so
-    no group can exist that the guard does not know. The runner holds the pipe's only other end:
-    end of file without "done" first means it died."""
-
-    DONE = b"done\n"
-
-    def __init__(self):
-        read, write = os.pipe()  # neither end is inherited by the programs' commands
-        pid = os.fork()
-        if pid == 0:
-            try:
-                os.close(write)
-                self._watch(read)
-            finally:
-                os._exit(0)
-        os.close(read)
-        self.pid = pid
-        self.fd = write
-
-    @staticmethod
-    def _watch(fd):
-        os.setsid()  # no terminal's signal reaches it
-        for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGPIPE):
-            signal.signal(signum, signal.SIG_IGN)
-        devnull = os.open(os.devnull, os.O_RDWR)
-        for std in (0, 1, 2):
-            os.dup2(devnull, std)
-        # The data folder's lock among them: it must end with the runner, not with the guard.
-        os.closerange(3, fd)
-        os.closerange(fd + 1, os.sysconf("SC_OPEN_MAX"))
-        groups, pending = [], b""
-        while True:
-            chunk = os.read(fd, 4096)
-            if not chunk:
-                break
-            pending += chunk
-            *lines, pending = pending.split(b"\n")
-            for line in lines:
-                if line + b"\n" == Guard.DONE:
-                    return
-                groups.append(int(line))
-        for pgid in groups:
-            try:
-                os.killpg(pgid, signal.SIGKILL)
-            except OSError:
-                pass
-
-    def report(self):
-        """In a program's process, after it became a group leader: the guard knows it from now on."""
-        os.write(self.fd, f"{os.getpid()}\n".encode())
-
-    def release(self):
-        """Every program has ended: the guard ends without sending anything."""
-        try:
-            os.write(self.fd, self.DONE)
-        except OSError:
-            pass
-        os.close(self.fd)
-        os.waitpid(self.pid, 0)
-
-
-def _before_exec(guard):
-    """What each program's process does before it runs its command: reports its group to the
-    guard and asks for SIGKILL when the runner dies (Linux; kept across exec)."""
-    libc = None
-    if sys.platform.startswith("linux"):
-        import ctypes
-        libc = ctypes.CDLL(None, use_errno=True)
-    runner = os.getpid()
-
-    def prepare():
-        guard.report()
-        if libc is not None:
-            libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
-        if os.getppid() != runner:  # the runner died before the line above
-            os.kill(os.getpid(), signal.SIGKILL)
-
-    return prepare
 
 
 def _group_alive(pgid):
@@ -262,7 +175,7 @@ class System:
         self.signals.append(signum)
 
     def start(self, guard):
-        prepare = _before_exec(guard)
+        prepare = guard.before_exec()
         for program in self.programs:
             try:
                 program.process = subprocess.Popen(
