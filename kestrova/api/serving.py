@@ -152,10 +152,11 @@ def _content_length(value):
     raw = value.encode("latin-1")
     if not ONLY_DIGIT_RE.match(raw):
         raise ParsingError("Content-Length is invalid")
-    digits = raw.lstrip(b"0")
-    if len(digits) > len(str(LARGEST_LENGTH)) or int(digits or b"0") > LARGEST_LENGTH:
+    digits = raw.lstrip(b"0") or b"0"
+    length = int(digits) if len(digits) <= len(str(LARGEST_LENGTH)) else None
+    if length is None or length > LARGEST_LENGTH:
         raise ParsingError("Content-Length is invalid: larger than any body")
-    return int(digits or b"0")
+    return length
 
 
 class HeadTooLarge(Exception):

@@ -764,7 +764,9 @@ std::string reserved_reason(const std::string& real) {
     return "";
 }
 
-void make_upload_folder(py::handle folder) {
+namespace {
+
+void make_upload_folder_below_root(py::handle folder) {
     py::object root = settings().attr("FILE_UPLOAD_ROOT");
     py::object os = import_module("os");
     std::vector<std::string> parts = components(fs_bytes(folder));
@@ -779,6 +781,17 @@ void make_upload_folder(py::handle folder) {
     os.attr("makedirs")(root, py::arg("exist_ok") = true);
     make_beneath(fs_bytes(root),
                  std::vector<std::string>(parts.begin() + static_cast<std::ptrdiff_t>(root_parts.size()), parts.end()));
+}
+
+}  // namespace
+
+void make_upload_folder(py::handle folder, py::handle shown, py::handle project_id) {
+    try {
+        make_upload_folder_below_root(folder);
+    } catch (const PathError& err) {
+        if (err.code == ELOOP) ks::raise(ks::import_from("tamsel.files.paths", "PathNotAvailable")(shown, project_id));
+        ks::raise(py::handle(PyExc_OSError)(err.code, std::strerror(err.code), folder));
+    }
 }
 
 std::string fs_bytes(py::handle path) {

@@ -121,8 +121,10 @@ std::string reserved_reason(const std::string& real);
 // Makes the folder `folder` and those missing on the way, as os.makedirs(folder, exist_ok=True)
 // would; a folder below the projects' upload root is made from that root through descriptors,
 // never through a link: a project's folder swapped for a link does not have the folder made
-// wherever it leads. Throws PathError as make_beneath does (ELOOP for a link on the way).
-void make_upload_folder(py::handle folder);
+// wherever it leads. A link on the way raises tamsel.files.paths.PathNotAvailable(shown,
+// project_id), as the files routes answer a path outside the project; any other failure the
+// OSError the system gave.
+void make_upload_folder(py::handle folder, py::handle shown, py::handle project_id);
 
 // -- Python text and file-system bytes ---------------------------------------------------------
 

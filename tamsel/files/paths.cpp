@@ -9,9 +9,6 @@
 #include "ks/toolkit.hpp"
 #include "removal/removal.hpp"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -47,21 +44,12 @@ py::object path_not_available_init(py::object self, py::object path, py::object 
     return py::none();
 }
 
-// The upload folder made as os.makedirs would, but below the upload root without following a
-// link: the project's folder swapped for a link must not have the folder made wherever it leads.
-void make_upload_dir(py::handle upload_dir, py::handle raw_path, py::handle project_id) {
-    try {
-        removal::make_upload_folder(upload_dir);
-    } catch (const removal::PathError& err) {
-        if (err.code == ELOOP) ks::raise(mod["PathNotAvailable"](raw_path, project_id));
-        ks::raise(py::handle(PyExc_OSError)(err.code, std::strerror(err.code), upload_dir));
-    }
-}
-
 py::object translate_path_from_user_enterprise(py::object raw_path, py::object project_id) {
     py::object path = os_path();
     py::object upload_dir = mod["file_upload_dir"](project_id);
-    make_upload_dir(upload_dir, raw_path, project_id);
+    // Made as os.makedirs would, but below the upload root without following a link: the
+    // project's folder swapped for a link must not have the folder made wherever it leads.
+    removal::make_upload_folder(upload_dir, raw_path, project_id);
 
     py::object candidate = ks::truthy(path.attr("isabs")(raw_path)) ? raw_path : path.attr("join")(upload_dir, raw_path);
     std::string real, real_upload_dir;

@@ -6,9 +6,6 @@
 #include "ks/toolkit.hpp"
 #include "removal/removal.hpp"
 
-#include <cerrno>
-#include <cstring>
-
 namespace py = pybind11;
 namespace removal = ks::removal;
 
@@ -62,16 +59,15 @@ py::object get_by_id(py::object cls, py::object id, py::object user) {
 // project is, so the save, and the request that made it, are undone.
 void make_upload_dir(py::handle dir, py::handle project_id) {
     try {
-        removal::make_upload_folder(dir);
-    } catch (const removal::PathError& err) {
-        if (err.code == ELOOP) {
+        removal::make_upload_folder(dir, dir, project_id);
+    } catch (py::error_already_set& e) {
+        if (e.matches(ks::import_from("tamsel.files.paths", "PathNotAvailable"))) {
             // Not the user's doing: whoever manages the upload root should hear of it.
             ks::import_module("logging").attr("getLogger")("tamsel.api.models.project").attr("warning")(
                 "The upload folder of project %s is not made: a symbolic link stands on the way to %s", project_id,
                 dir);
-            ks::raise(ks::import_from("tamsel.files.paths", "PathNotAvailable")(dir, project_id));
         }
-        ks::raise(py::handle(PyExc_OSError)(err.code, std::strerror(err.code), dir));
+        throw;
     }
 }
 
